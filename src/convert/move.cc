@@ -1,0 +1,224 @@
+#include "convert/move.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "convert/platform.h"
+#include "run/report.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 10000;
+
+int refuses_noreplace_flag(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// The directory part of `path`: "." for a bare name, "/" for a top-level one.
+std::string parent_of(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A new letter directory takes over the parent's bits, owner and group, so
+// whatever could deliver into the parent can deliver into it. It is made
+// private first and only opened up once it belongs to the right owner.
+void create_directory(const std::string& dir) {
+  if (platform->mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) log_note("Create failed %s %d %s\n", dir.c_str(), errno, strerror(errno));
+    return;
+  }
+  struct stat parent;
+  if (platform->fstatat(AT_FDCWD, parent_of(dir).c_str(), &parent, 0) != 0) return;
+  int fd = platform->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  // Without the right to give files away the owner stays the running user.
+  platform->fchown(fd, parent.st_uid, parent.st_gid);
+  platform->fchmod(fd, parent.st_mode & 07777);
+  platform->close(fd);
+}
+
+void print_path_error(const std::string& path) {
+  fprintf(stderr, "%s: %s\n", path.c_str(), strerror(errno));
+}
+
+int write_all(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = platform->write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return 0;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+// Streams `in` to `out`; 1 when the whole source was read and written.
+int copy_contents(int in, int out) {
+  char buffer[kCopyChunk];
+  for (;;) {
+    ssize_t n = platform->read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (n == 0) return 1;
+    if (!write_all(out, buffer, static_cast<size_t>(n))) return 0;
+  }
+}
+
+// Gives the copy the source's owner (where permitted), bits and times, and
+// pushes it to the disk. Ownership comes first: changing the owner may clear
+// set-id bits.
+int finish_copy(int out, const struct stat& source) {
+  platform->fchown(out, source.st_uid, source.st_gid);
+  if (platform->fchmod(out, source.st_mode & 07777) != 0) return 0;
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (platform->futimens(out, times) != 0) return 0;
+  return platform->fsync(out) == 0;
+}
+
+// Makes the new directory entry durable; file systems that cannot sync a
+// directory say EINVAL, which is no reason to keep the mailbox twice.
+int sync_directory_of(const std::string& path) {
+  int fd = platform->open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int ok = platform->fsync(fd) == 0 || errno == EINVAL;
+  int saved = errno;
+  platform->close(fd);
+  errno = saved;
+  return ok;
+}
+
+void report_existing_destination(const std::string& destination, int cause) {
+  log_error("Cannot copy as dst file exists already %s %s\n", destination.c_str(),
+            strerror(cause));
+  errno = cause;
+}
+
+}  // namespace
+
+int rename_noreplace(const std::string& source, const std::string& destination,
+                     int is_directory) {
+  const char* from = source.c_str();
+  const char* to = destination.c_str();
+  if (platform->renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!refuses_noreplace_flag(errno)) return -1;
+  if (is_directory) {
+    struct stat st;
+    if (platform->fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return platform->rename(from, to);
+  }
+  // A link never replaces an existing name, so the mailbox is at both names
+  // for a moment but never lost.
+  if (platform->link(from, to) != 0) return -1;
+  if (platform->unlink(from) != 0) {
+    int saved = errno;
+    platform->unlink(to);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+void make_parent_dirs(const std::string& path) {
+  if (path.size() < 2) return;
+  std::string dir = path;
+  for (std::string::size_type i = 2; i < dir.size(); ++i) {
+    if (dir[i] != '/' && dir[i] != '\\') continue;
+    dir[i] = '/';
+    create_directory(dir.substr(0, i));
+  }
+}
+
+int copy_file(const std::string& source, const std::string& destination) {
+  const int cause = errno;
+  struct stat st;
+  if (platform->fstatat(AT_FDCWD, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    report_existing_destination(destination, cause);
+    return 0;
+  }
+  // Only regular files are opened: a FIFO would block the run and a device
+  // would be read without end.
+  struct stat before;
+  if (platform->fstatat(AT_FDCWD, source.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    print_path_error(source);
+    return 0;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    errno = cause;
+    return 0;
+  }
+  int in = platform->open(source.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (in < 0) {
+    print_path_error(source);
+    return 0;
+  }
+  if (platform->fstat(in, &before) != 0 || !S_ISREG(before.st_mode)) {
+    platform->close(in);
+    errno = cause;
+    return 0;
+  }
+  // Exclusive creation: an entry that appeared since the check above is never
+  // written. The copy stays private until it carries the source's bits.
+  int out = platform->open(destination.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    if (errno == EEXIST) {
+      report_existing_destination(destination, cause);
+    } else {
+      print_path_error(destination);
+    }
+    int saved = errno;
+    platform->close(in);
+    errno = saved;
+    return 0;
+  }
+  int ok = copy_contents(in, out) && finish_copy(out, before);
+  int saved = errno;
+  platform->close(in);
+  if (platform->close(out) != 0) {
+    saved = errno;
+    log_error("Could not close %s %s\n", destination.c_str(), strerror(saved));
+    ok = 0;
+  }
+  if (ok && !sync_directory_of(destination)) {
+    saved = errno;
+    ok = 0;
+  }
+  if (!ok) platform->unlink(destination.c_str());
+  errno = saved;
+  return ok;
+}
+
+int move_with_fallback(const std::string& source, const std::string& destination) {
+  if (rename_noreplace(source, destination, 0) == 0) return 1;
+  if (errno == ENOENT) {
+    make_parent_dirs(destination);
+    if (rename_noreplace(source, destination, 0) == 0) return 1;
+  }
+  if (errno == EXDEV && copy_file(source, destination)) {
+    if (platform->unlink(source.c_str()) != 0) {
+      log_error("Could not remove %s %s\n", source.c_str(), strerror(errno));
+      return 0;
+    }
+    return 1;
+  }
+  log_error("Rename failed %s\n", strerror(errno));
+  return 0;
+}

@@ -1,0 +1,31 @@
+// Moving one spool entry: the no-replace rename, the creation of missing
+// letter directories, and the copy that carries a file across file systems.
+#pragma once
+
+#include <string>
+
+// Renames `source` to `destination` without ever replacing an existing entry
+// (it fails with EEXIST instead). Where the file system refuses the no-replace
+// flag, a file is linked then unlinked and a directory is renamed after a
+// check that the destination is absent. Returns 0, or -1 with errno set.
+int rename_noreplace(const std::string& source, const std::string& destination,
+                     int is_directory);
+
+// Moves the file `source` to `destination`, creating missing parent
+// directories and copying across file systems. Reports a failure with
+// "Rename failed %s\n" (counted). Returns 1 when moved, 0 when not.
+int move_with_fallback(const std::string& source, const std::string& destination);
+
+// Creates every ancestor directory of `path` that is missing (never `path`
+// itself), each with the permission bits, owner and group of the directory it
+// is created in. A failure other than EEXIST is reported but not counted, and
+// does not stop the rest.
+void make_parent_dirs(const std::string& path);
+
+// Copies the regular file `source` to `destination`, which must not exist:
+// it is created exclusively, keeps the source's mode, owner, group and times,
+// and reaches the disk before success is returned. On failure nothing is left
+// at `destination`, errno tells why, and the source is untouched. Returns 1 on
+// success, 0 on failure. Expects errno to hold the cause of the copy (the
+// cross-device failure of the rename) on entry, for its messages.
+int copy_file(const std::string& source, const std::string& destination);

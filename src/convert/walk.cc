@@ -1,0 +1,73 @@
+#include "convert/walk.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "convert/platform.h"
+#include "convert/relocate.h"
+
+namespace {
+
+const char kLogName[] = "skerrow.log";
+constexpr int kMaxDepth = 2;
+
+int listed_as_directory(DIR* dir, const struct dirent* entry) {
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+  struct stat st;
+  if (platform->fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return S_ISDIR(st.st_mode);
+}
+
+int names_bin_directory(const char* name) {
+  return strstr(name, ".bin") != nullptr || strstr(name, ".BIN") != nullptr;
+}
+
+}  // namespace
+
+DirSnapshot list_directory(const std::string& path) {
+  DirSnapshot snapshot;
+  DIR* dir = platform->opendir(path.c_str());
+  if (dir == nullptr) return snapshot;
+  while (const struct dirent* entry = platform->readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    ListEntry item;
+    item.name_offset = static_cast<std::uint32_t>(snapshot.names.size());
+    item.is_directory = static_cast<std::uint32_t>(listed_as_directory(dir, entry));
+    snapshot.names.append(name, strlen(name) + 1);
+    snapshot.entries.push_back(item);
+  }
+  platform->closedir(dir);
+  std::reverse(snapshot.entries.begin(), snapshot.entries.end());
+  return snapshot;
+}
+
+int walk_directory(const std::string& path, const ConvertOptions& options) {
+  if (run_state.depth > kMaxDepth) {
+    log_note("%s Too deep, can't be email hashing\n", path.c_str());
+    return 0;
+  }
+  run_state.depth++;
+  log_note("Processing Directory %s\n", path.c_str());
+  // The listing is complete before the first move, so moves into or out of
+  // this directory never disturb the walk.
+  DirSnapshot snapshot = list_directory(path);
+  for (const ListEntry& entry : snapshot.entries) {
+    const char* name = entry_name(snapshot, entry);
+    if (strcmp(name, kLogName) == 0) continue;
+    if (!entry.is_directory) {
+      relocate_file(name, path, options);
+    } else if (name[1] == '\0') {
+      walk_directory(path + "/" + name, options);
+    } else if (names_bin_directory(name)) {
+      relocate_bin_directory(name, path, options);
+    } else {
+      log_note("Skipping long directory name %s\n", name);
+    }
+  }
+  run_state.depth--;
+  return 1;
+}

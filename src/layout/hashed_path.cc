@@ -1,0 +1,42 @@
+#include "layout/hashed_path.h"
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string hash_key(const std::string& name, int separator) {
+  if (separator <= 0) return name;
+  std::string::size_type at = name.find(static_cast<char>(separator));
+  if (at == std::string::npos) return name;
+  return name.substr(at + 1);
+}
+
+std::string hashed_path(const std::string& key, const std::string& name, int scheme,
+                        const std::string& root) {
+  std::string path = root;
+  if (scheme == 1) {
+    // Bytes count as signed and the remainder keeps the sign of the sum:
+    // existing spools were laid out that way, so bytes of 128 and above can
+    // pull the letter below "a".
+    int sum = 0;
+    for (std::string::size_type i = 0; i < key.size() && i < 4; ++i) {
+      sum += static_cast<signed char>(lower_ascii(key[i]));
+    }
+    path += '/';
+    path += static_cast<char>('a' + sum % 26);
+  } else if (scheme == 2) {
+    path += '/';
+    if (!key.empty()) {
+      path += lower_ascii(key[0]);
+      if (key.size() > 1) {
+        path += '/';
+        path += lower_ascii(key[1]);
+      }
+    }
+  }
+  path += '/';
+  path += name;
+  return path;
+}

@@ -1,0 +1,17 @@
+// Where a mailbox or ".bin" directory belongs in the spool. Pure computation:
+// no file-system access and no messages.
+#pragma once
+
+#include <string>
+
+// The part of `name` that is hashed: the text after the first `separator`
+// byte when the separator is above 0 and occurs in the name (possibly empty),
+// otherwise the whole name.
+std::string hash_key(const std::string& name, int separator);
+
+// The destination of entry `name` under `scheme`: root + letter prefix + "/" +
+// name. Scheme 1 adds one letter from the first four bytes of the lowered key,
+// scheme 2 adds the key's first and second bytes as two levels, any other
+// scheme adds nothing. The root and the name are used exactly as given.
+std::string hashed_path(const std::string& key, const std::string& name, int scheme,
+                        const std::string& root);

@@ -1,0 +1,53 @@
+#include "run/options.h"
+
+#include <climits>
+#include <cstring>
+
+int read_hash_number(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  int negative = 0;
+  if (*p == '+' || *p == '-') {
+    negative = (*p == '-');
+    ++p;
+  }
+  // Accumulate in a wider type and stop growing once past the int range, so a
+  // long run of digits clamps instead of wrapping.
+  long long value = 0;
+  const long long limit = static_cast<long long>(INT_MAX) + 1;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value < limit) value = value * 10 + (*p - '0');
+  }
+  if (negative) return value >= limit ? INT_MIN : static_cast<int>(-value);
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    int takes_value = std::strcmp(arg, "-hash") == 0 || std::strcmp(arg, "-path") == 0 ||
+                      std::strcmp(arg, "-sep") == 0;
+    if (takes_value && i + 1 >= argc) {
+      CommandLine missing;
+      missing.outcome = kParseMissingValue;
+      missing.offending = arg;
+      return missing;
+    }
+    if (std::strcmp(arg, "-hash") == 0) {
+      line.options.scheme = read_hash_number(argv[++i]);
+    } else if (std::strcmp(arg, "-path") == 0) {
+      line.root = argv[++i];
+    } else if (std::strcmp(arg, "-sep") == 0) {
+      line.options.separator = static_cast<signed char>(argv[++i][0]);
+    } else if (std::strcmp(arg, "-doit") == 0) {
+      line.options.perform = 1;
+    } else {
+      CommandLine invalid;
+      invalid.outcome = kParseInvalid;
+      invalid.offending = arg;
+      return invalid;
+    }
+  }
+  return line;
+}

@@ -1,0 +1,29 @@
+// The command line of skerrow: "-hash n", "-path root", "-sep c", "-doit".
+#pragma once
+
+#include <string>
+
+#include "run/report.h"
+
+enum ParseOutcome {
+  kParseRun,           // options read; announce and run
+  kParseInvalid,       // `offending` is not an option
+  kParseMissingValue,  // `offending` takes a value but is the last argument
+};
+
+struct CommandLine {
+  ParseOutcome outcome = kParseRun;
+  ConvertOptions options;
+  std::string root;       // "-path" value, unchanged; empty when not given
+  std::string offending;  // the argument that stopped the parse
+};
+
+// Reads the arguments after the program name, left to right. A value option
+// takes the next argument whatever it looks like; a repeated option keeps its
+// last value. Stops at the first argument that is not an option.
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// Reads a "-hash" value: leading white space, one optional sign, decimal digits
+// up to the first other byte (none gives 0). Numbers outside the int range are
+// clamped to it.
+int read_hash_number(const char* text);
