@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building and testing skerrow needs, when it is missing.
+# Runs apt-get only for packages that are not installed yet.
+set -euo pipefail
+
+packages=(cmake make g++ libgtest-dev util-linux)
+packages+=("$@")
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
