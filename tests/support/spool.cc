@@ -1,0 +1,147 @@
+#include "support/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string slurp_fd(int fd) {
+  std::string text;
+  char buffer[65536];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+int unlink_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void collect(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
+  for (const std::string& name : listing_order(root + rel)) {
+    std::string path = root + rel + "/" + name;
+    std::string shown = (rel.empty() ? "" : rel.substr(1) + "/") + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      out->push_back(shown + "@");
+    } else if (S_ISDIR(st.st_mode)) {
+      out->push_back(shown + "/");
+      collect(root, rel + "/" + name, out);
+    } else {
+      out->push_back(shown + "=" + read_file(path));
+    }
+  }
+}
+
+}  // namespace
+
+RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args) {
+  char out_name[] = "/tmp/skerrow-out-XXXXXX";
+  char err_name[] = "/tmp/skerrow-err-XXXXXX";
+  int out_fd = mkstemp(out_name);
+  int err_fd = mkstemp(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SKERROW_BIN));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SKERROW_BIN, argv.data());
+    _exit(127);
+  }
+  RunResult result;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = slurp_fd(out_fd);
+  result.err = slurp_fd(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return result;
+}
+
+std::string make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/skerrow-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) std::abort();
+  return buffer.data();
+}
+
+void remove_tree(const std::string& path) {
+  nftw(path.c_str(), unlink_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int path_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void make_dir(const std::string& path) { mkdir(path.c_str(), 0755); }
+
+std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+std::vector<std::string> tree_of(const std::string& root) {
+  std::vector<std::string> entries;
+  collect(root, "", &entries);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string as_log(const std::vector<std::string>& lines, const std::vector<int>& error_lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (std::find(error_lines.begin(), error_lines.end(), static_cast<int>(i)) !=
+        error_lines.end()) {
+      text += "ERROR: ";
+    }
+    text += lines[i] + "\n";
+  }
+  return text;
+}

@@ -1,0 +1,39 @@
+// Helpers for tests that run the real binary on real directory trees.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+// Runs the skerrow binary with `args` in the working directory `cwd`.
+RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args);
+
+// A fresh empty directory under $TMPDIR (or /tmp).
+std::string make_temp_dir();
+
+// Removes `path` and everything below it; symbolic links are not followed.
+void remove_tree(const std::string& path);
+
+void write_file(const std::string& path, const std::string& content);
+// The content of `path`, or "<missing>" when it cannot be read.
+std::string read_file(const std::string& path);
+int path_exists(const std::string& path);
+void make_dir(const std::string& path);
+
+// Names in `dir` in the order the file system lists them, without "." and
+// "..": the walk handles them in the reverse of this order.
+std::vector<std::string> listing_order(const std::string& dir);
+
+// Every entry below `root`, as sorted relative paths; directories end in "/",
+// symbolic links in "@", files carry "=" and their content.
+std::vector<std::string> tree_of(const std::string& root);
+
+std::string join_lines(const std::vector<std::string>& lines);
+
+// Prefixes lines that the run counted as errors, as the log shows them.
+std::string as_log(const std::vector<std::string>& lines, const std::vector<int>& error_lines);
