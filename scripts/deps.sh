@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev util-linux)
+# The manual page and Debian package check: linters, man, dpkg-shlibdeps.
+packages+=(groff-base mandoc man-db dpkg-dev)
 packages+=("$@")
 
 missing=()
