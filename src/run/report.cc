@@ -13,30 +13,67 @@ namespace {
 
 const char kLogName[] = "skerrow.log";
 constexpr std::size_t kMessageBuffer = 2000;
-constexpr std::size_t kLogBuffer = 1 << 16;
+constexpr std::size_t kOutputBuffer = 1 << 16;
 
 FILE* log_stream = nullptr;
+int stdout_prepared = 0;
+// setvbuf without a buffer of our own keeps the C library's default size
+// (one disk block), which means a write call every few dozen Move lines.
+char log_buffer[kOutputBuffer];
+char stdout_buffer[kOutputBuffer];
+// Reused by every message, so a message costs no allocation.
+std::string message_text;
 
-// Formats into `small` when it fits, else into `large`; returns the text.
-const char* format_message(char* small, std::string* large, std::size_t* length,
-                           const char* format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, kMessageBuffer, format, args);
-  if (n < 0) n = 0;
-  *length = static_cast<std::size_t>(n);
-  if (*length < kMessageBuffer) {
-    va_end(again);
-    return small;
+int has_only_string_conversions(const char* format) {
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+    if (p[1] != 's') return 0;
   }
-  large->resize(*length + 1);
-  std::vsnprintf(&(*large)[0], large->size(), format, again);
-  va_end(again);
-  large->resize(*length);
-  return large->c_str();
+  return 1;
 }
 
-void write_out(const char* text, std::size_t length) { std::fwrite(text, 1, length, stdout); }
+// Formats into message_text. Formats whose only conversions are "%s" (the
+// Move lines, most of a large run) are expanded by copying, which costs a
+// fraction of vsnprintf and gives the same bytes.
+const std::string& format_message(const char* format, va_list args) {
+  std::string& text = message_text;
+  text.clear();
+  if (has_only_string_conversions(format)) {
+    for (const char* p = format; *p != '\0';) {
+      const char* percent = std::strchr(p, '%');
+      if (percent == nullptr) {
+        text.append(p);
+        break;
+      }
+      text.append(p, static_cast<std::size_t>(percent - p));
+      const char* value = va_arg(args, const char*);
+      text.append(value != nullptr ? value : "(null)");
+      p = percent + 2;
+    }
+    return text;
+  }
+  va_list again;
+  va_copy(again, args);
+  text.resize(kMessageBuffer);
+  int n = std::vsnprintf(&text[0], text.size(), format, args);
+  if (n < 0) n = 0;
+  if (static_cast<std::size_t>(n) >= text.size()) {
+    text.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(&text[0], text.size(), format, again);
+  }
+  va_end(again);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Into a file or a pipe, standard output is written in large blocks like the
+// log; a terminal keeps the C library's line buffering.
+void write_out(const std::string& text) {
+  if (!stdout_prepared) {
+    stdout_prepared = 1;
+    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, stdout_buffer, _IOFBF, kOutputBuffer);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 }  // namespace
 
@@ -51,34 +88,28 @@ void log_append(const char* text, std::size_t length) {
       close(fd);
       return;
     }
-    std::setvbuf(log_stream, nullptr, _IOFBF, kLogBuffer);
+    std::setvbuf(log_stream, log_buffer, _IOFBF, kOutputBuffer);
   }
   std::fwrite(text, 1, length, log_stream);
 }
 
 void log_note(const char* format, ...) {
-  char small[kMessageBuffer];
-  std::string large;
-  std::size_t length;
   va_list args;
   va_start(args, format);
-  const char* text = format_message(small, &large, &length, format, args);
+  const std::string& text = format_message(format, args);
   va_end(args);
-  write_out(text, length);
-  log_append(text, length);
+  write_out(text);
+  log_append(text.data(), text.size());
 }
 
 void log_error(const char* format, ...) {
-  char small[kMessageBuffer];
-  std::string large;
-  std::size_t length;
   va_list args;
   va_start(args, format);
-  const char* text = format_message(small, &large, &length, format, args);
+  const std::string& text = format_message(format, args);
   va_end(args);
-  write_out(text, length);
+  write_out(text);
   std::string line = "ERROR: ";
-  line.append(text, length);
+  line += text;
   log_append(line.data(), line.size());
   run_state.error_count++;
 }
