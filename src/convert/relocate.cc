@@ -10,17 +10,24 @@
 
 namespace {
 
-// Works out where `name` belongs; returns 1 and announces the move when that
-// differs from where it is.
+// Where the entry being placed is and where it belongs; kept from one entry
+// to the next so that placing an entry allocates nothing.
+std::string source_path;
+std::string destination_path;
+
+// Works out where `name` belongs into destination_path, and where it is into
+// source_path; returns 1 and announces the move when the two differ.
 int announce_move(const std::string& name, const std::string& directory,
-                  const ConvertOptions& options, std::string* source, std::string* destination) {
-  *destination = hashed_path(hash_key(name, options.separator), name, options.scheme,
-                             run_state.root);
-  *source = directory + "/" + name;
-  forward_slashes(destination);
-  forward_slashes(source);
-  if (*destination == *source) return 0;
-  log_note("Move %s --> %s\n", source->c_str(), destination->c_str());
+                  const ConvertOptions& options) {
+  write_hashed_path(&destination_path, hash_key(name, options.separator), name, options.scheme,
+                    run_state.root);
+  source_path.assign(directory);
+  source_path += '/';
+  source_path += name;
+  forward_slashes(&destination_path);
+  forward_slashes(&source_path);
+  if (destination_path == source_path) return 0;
+  log_note("Move %s --> %s\n", source_path.c_str(), destination_path.c_str());
   return 1;
 }
 
@@ -30,18 +37,18 @@ void forward_slashes(std::string* path) { std::replace(path->begin(), path->end(
 
 int relocate_file(const std::string& name, const std::string& directory,
                   const ConvertOptions& options) {
-  std::string source, destination;
-  if (!announce_move(name, directory, options, &source, &destination)) return 1;
+  if (!announce_move(name, directory, options)) return 1;
   if (options.perform != 1) return 0;
-  return move_with_fallback(source, destination);
+  return move_with_fallback(source_path, destination_path);
 }
 
 int relocate_bin_directory(const std::string& name, const std::string& directory,
                            const ConvertOptions& options) {
   log_note("Processing Bin Directory %s\n", name.c_str());
-  std::string source, destination;
-  if (!announce_move(name, directory, options, &source, &destination)) return 1;
+  if (!announce_move(name, directory, options)) return 1;
   if (options.perform != 1) return 0;
+  const std::string& source = source_path;
+  const std::string& destination = destination_path;
   if (rename_noreplace(source, destination, 1) == 0) return 1;
   if (errno == ENOENT) {
     make_parent_dirs(destination);

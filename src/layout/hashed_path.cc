@@ -13,9 +13,10 @@ std::string hash_key(const std::string& name, int separator) {
   return name.substr(at + 1);
 }
 
-std::string hashed_path(const std::string& key, const std::string& name, int scheme,
-                        const std::string& root) {
-  std::string path = root;
+void write_hashed_path(std::string* destination, const std::string& key, const std::string& name,
+                       int scheme, const std::string& root) {
+  std::string& path = *destination;
+  path.assign(root);
   if (scheme == 1) {
     // Bytes count as signed and the remainder keeps the sign of the sum:
     // existing spools were laid out that way, so bytes of 128 and above can
@@ -38,5 +39,11 @@ std::string hashed_path(const std::string& key, const std::string& name, int sch
   }
   path += '/';
   path += name;
+}
+
+std::string hashed_path(const std::string& key, const std::string& name, int scheme,
+                        const std::string& root) {
+  std::string path;
+  write_hashed_path(&path, key, name, scheme, root);
   return path;
 }

@@ -15,3 +15,8 @@ std::string hash_key(const std::string& name, int separator);
 // scheme adds nothing. The root and the name are used exactly as given.
 std::string hashed_path(const std::string& key, const std::string& name, int scheme,
                         const std::string& root);
+
+// Like hashed_path, but writes the destination into `*destination`, reusing
+// its storage: the walk places every entry through it without an allocation.
+void write_hashed_path(std::string* destination, const std::string& key, const std::string& name,
+                       int scheme, const std::string& root);
