@@ -13,6 +13,10 @@ namespace {
 
 constexpr size_t kCopyChunk = 10000;
 
+// No error number describes a mailbox that was written to while it was
+// copied, and the reader of the log must learn that the next run moves it.
+const char kSourceChanged[] = "source changed during copy";
+
 int refuses_noreplace_flag(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
@@ -68,6 +72,11 @@ int write_all(int fd, const char* data, size_t length) {
 int copy_contents(int in, int out) {
   char buffer[kCopyChunk];
   for (;;) {
+    // A large mailbox can take long; a stop request must not wait for it.
+    if (run_state.stop_signal != 0) {
+      errno = EINTR;
+      return 0;
+    }
     ssize_t n = platform->read(in, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -101,16 +110,23 @@ int sync_directory_of(const std::string& path) {
   return ok;
 }
 
+// A delivery that did not wait for the run either grew the source, touched
+// it, or replaced it by a new file; the copy then lacks the new mail.
+int source_unchanged(const std::string& source, const struct stat& began) {
+  struct stat now;
+  if (platform->fstatat(AT_FDCWD, source.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return now.st_dev == began.st_dev && now.st_ino == began.st_ino && now.st_size == began.st_size &&
+         now.st_mtim.tv_sec == began.st_mtim.tv_sec && now.st_mtim.tv_nsec == began.st_mtim.tv_nsec;
+}
+
 void report_existing_destination(const std::string& destination, int cause) {
-  log_error("Cannot copy as dst file exists already %s %s\n", destination.c_str(),
-            strerror(cause));
+  log_error("Cannot copy as dst file exists already %s %s\n", destination.c_str(), strerror(cause));
   errno = cause;
 }
 
 }  // namespace
 
-int rename_noreplace(const std::string& source, const std::string& destination,
-                     int is_directory) {
+int rename_noreplace(const std::string& source, const std::string& destination, int is_directory) {
   const char* from = source.c_str();
   const char* to = destination.c_str();
   if (platform->renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -145,7 +161,7 @@ void make_parent_dirs(const std::string& path) {
   }
 }
 
-int copy_file(const std::string& source, const std::string& destination) {
+int copy_file(const std::string& source, const std::string& destination, struct stat* began) {
   const int cause = errno;
   struct stat st;
   if (platform->fstatat(AT_FDCWD, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -163,8 +179,8 @@ int copy_file(const std::string& source, const std::string& destination) {
     errno = cause;
     return 0;
   }
-  int in = platform->open(source.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  int in =
+      platform->open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (in < 0) {
     print_path_error(source);
     return 0;
@@ -202,6 +218,7 @@ int copy_file(const std::string& source, const std::string& destination) {
     ok = 0;
   }
   if (!ok) platform->unlink(destination.c_str());
+  if (ok && began != nullptr) *began = before;
   errno = saved;
   return ok;
 }
@@ -212,7 +229,13 @@ int move_with_fallback(const std::string& source, const std::string& destination
     make_parent_dirs(destination);
     if (rename_noreplace(source, destination, 0) == 0) return 1;
   }
-  if (errno == EXDEV && copy_file(source, destination)) {
+  struct stat began;
+  if (errno == EXDEV && copy_file(source, destination, &began)) {
+    if (!source_unchanged(source, began)) {
+      platform->unlink(destination.c_str());
+      log_error("Rename failed %s\n", kSourceChanged);
+      return 0;
+    }
     if (platform->unlink(source.c_str()) != 0) {
       log_error("Could not remove %s %s\n", source.c_str(), strerror(errno));
       return 0;

@@ -2,18 +2,22 @@
 // letter directories, and the copy that carries a file across file systems.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 // Renames `source` to `destination` without ever replacing an existing entry
 // (it fails with EEXIST instead). Where the file system refuses the no-replace
 // flag, a file is linked then unlinked and a directory is renamed after a
 // check that the destination is absent. Returns 0, or -1 with errno set.
-int rename_noreplace(const std::string& source, const std::string& destination,
-                     int is_directory);
+int rename_noreplace(const std::string& source, const std::string& destination, int is_directory);
 
 // Moves the file `source` to `destination`, creating missing parent
-// directories and copying across file systems. Reports a failure with
-// "Rename failed %s\n" (counted). Returns 1 when moved, 0 when not.
+// directories and copying across file systems. A copied source is removed
+// only when its size, modification time and identity are still those it had
+// when the copy began; otherwise the copy is removed again. Reports a failure
+// with "Rename failed %s\n" (counted), carrying "source changed during copy"
+// in that case. Returns 1 when moved, 0 when not.
 int move_with_fallback(const std::string& source, const std::string& destination);
 
 // Creates every ancestor directory of `path` that is missing (never `path`
@@ -27,5 +31,8 @@ void make_parent_dirs(const std::string& path);
 // and reaches the disk before success is returned. On failure nothing is left
 // at `destination`, errno tells why, and the source is untouched. Returns 1 on
 // success, 0 on failure. Expects errno to hold the cause of the copy (the
-// cross-device failure of the rename) on entry, for its messages.
-int copy_file(const std::string& source, const std::string& destination);
+// cross-device failure of the rename) on entry, for its messages. A stop
+// request (RunState stop_signal) abandons the copy with EINTR. On success
+// `*began`, when given, holds the source's status taken as the copy began.
+int copy_file(const std::string& source, const std::string& destination,
+              struct stat* began = nullptr);

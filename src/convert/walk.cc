@@ -56,6 +56,7 @@ int walk_directory(const std::string& path, const ConvertOptions& options) {
   // this directory never disturb the walk.
   DirSnapshot snapshot = list_directory(path);
   for (const ListEntry& entry : snapshot.entries) {
+    if (run_state.stop_signal != 0) break;
     const char* name = entry_name(snapshot, entry);
     if (strcmp(name, kLogName) == 0) continue;
     if (!entry.is_directory) {

@@ -32,5 +32,6 @@ DirSnapshot list_directory(const std::string& path);
 
 // Handles every entry of `path`: mailbox files are placed, one-byte
 // directories walked, ".bin" directories placed, other directories skipped.
-// Returns 0 when `path` is too deep to be a letter directory, else 1.
+// Once a stop is requested (RunState stop_signal) no further entry is
+// handled. Returns 0 when `path` is too deep to be a letter directory, else 1.
 int walk_directory(const std::string& path, const ConvertOptions& options);

@@ -2,6 +2,7 @@
 // through: standard output plus the log file "skerrow.log".
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -17,6 +18,10 @@ struct RunState {
   std::string root;     // the conversion root exactly as "-path" gave it
   int depth = 0;        // nesting of the walk, 0 outside it
   int error_count = 0;  // number of log_error calls so far
+  // The signal that asked the run to stop, 0 while none has. Set from a
+  // signal handler; the walk looks at it between entries, the copy between
+  // chunks.
+  volatile std::sig_atomic_t stop_signal = 0;
 };
 
 extern RunState run_state;

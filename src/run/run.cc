@@ -1,5 +1,7 @@
 #include "run/run.h"
 
+#include <signal.h>
+
 #include <cstdio>
 
 #include "convert/walk.h"
@@ -16,6 +18,33 @@ void print_usage() {
       "-sep c = optional separater for prefix's which are not hashed\n"
       "-doit = Actually perform the operation, by default it just prints what it would do\n",
       stdout);
+}
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+
+// Only raises the flag: stopping in the middle of a copy would leave half a
+// mailbox under its final name, so the walk and the copy stop themselves.
+void request_stop(int signal_number) {
+  if (run_state.stop_signal == 0) run_state.stop_signal = signal_number;
+}
+
+// A signal the caller ignores (nohup, a background job) stays ignored.
+// SA_RESTART because standard output and the log are written through stdio,
+// which gives up on a write cut short by a signal.
+void catch_stop_signals(struct sigaction* previous) {
+  struct sigaction action = {};
+  action.sa_handler = request_stop;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < kStopSignalCount; ++i) {
+    sigaction(kStopSignals[i], nullptr, &previous[i]);
+    if (previous[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &action, nullptr);
+  }
+}
+
+void restore_stop_signals(const struct sigaction* previous) {
+  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &previous[i], nullptr);
 }
 
 }  // namespace
@@ -51,10 +80,17 @@ int run_skerrow(int argc, const char* const* argv) {
     return 0;
   }
   run_state.root = line.root;
+  run_state.stop_signal = 0;
+  struct sigaction previous[kStopSignalCount];
+  catch_stop_signals(previous);
   walk_directory(line.root, options);
+  const int stop = run_state.stop_signal;
+  if (stop != 0) log_error("Interrupted, run again to finish\n");
   if (run_state.error_count > 0) {
     log_error("Warning, see skerrow.log, %d possibly fatal errors occured\n",
               run_state.error_count);
   }
-  return 0;
+  restore_stop_signals(previous);
+  if (stop == 0) return 0;
+  return stop == SIGINT ? 130 : 143;
 }
