@@ -1,5 +1,6 @@
 // Moves whose destination is on another file system: a small tmpfs mounted
-// as a letter directory inside the spool, in a private mount namespace.
+// as a letter directory inside the spool, in a private mount namespace. The
+// faults such moves meet are in fault_test.cc.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,15 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "support/spool.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 class CrossFileSystem : public ::testing::Test {
  protected:
@@ -38,20 +35,6 @@ class CrossFileSystem : public ::testing::Test {
     remove_tree(dir_);
   }
   std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
-
-  // The run's lines: the walk meets mailbox `name` and letter directory t in
-  // the reverse of the listing order, so the lines of t's walk (which shows
-  // t/u when it exists by then) come before or after those of the move.
-  std::string expected(const std::string& name, const std::string& move_lines, int t_u_before,
-                       const std::string& closing) {
-    Lines names = listing_order(at("spool"));
-    int t_first = std::find(names.begin(), names.end(), "t") >
-                  std::find(names.begin(), names.end(), name);
-    std::string t_lines = "Processing Directory spool/t\n";
-    if (!t_first || t_u_before) t_lines += "Processing Directory spool/t/u\n";
-    return "Converting files under (spool) to hash 2\nProcessing Directory spool\n" +
-           (t_first ? t_lines + move_lines : move_lines + t_lines) + closing;
-  }
 
   std::string dir_;
   std::string skip_;
@@ -92,70 +75,6 @@ TEST_F(CrossFileSystem, CopyKeepsContentModeOwnerAndTimesThenRemovesTheSource) {
   EXPECT_EQ(read_file(at("spool/t/i/tiny")), "");
   EXPECT_FALSE(path_exists(at("spool/tuvo")));
   EXPECT_FALSE(path_exists(at("spool/tiny")));
-}
-
-TEST_F(CrossFileSystem, ExistingDestinationIsNeverWritten) {
-  if (!skip_.empty()) GTEST_SKIP() << skip_;
-  write_file(at("spool/tuvo"), "new mail\n");
-  make_dir(at("spool/t/u"));
-  write_file(at("spool/t/u/tuvo"), "old mail\n");
-  ASSERT_EQ(chmod(at("spool/t/u/tuvo").c_str(), 0), 0);  // unreadable is still there
-  RunResult r = run_tool(dir_, {"-hash", "2", "-path", "spool", "-doit"});
-  EXPECT_EQ(r.status, 0);
-  const std::string out = expected(
-      "tuvo",
-      "Move spool/tuvo --> spool/t/u/tuvo\n"
-      "Cannot copy as dst file exists already spool/t/u/tuvo Invalid cross-device link\n"
-      "Rename failed Invalid cross-device link\n",
-      1, "Warning, see skerrow.log, 2 possibly fatal errors occured\n");
-  EXPECT_EQ(r.out, out);
-  std::string log = out;
-  for (const char* error : {"Cannot copy", "Rename failed", "Warning"}) {
-    log.insert(log.find(error), "ERROR: ");
-  }
-  EXPECT_EQ(read_file(at("skerrow.log")), log);
-  EXPECT_EQ(read_file(at("spool/tuvo")), "new mail\n");
-  EXPECT_EQ(read_file(at("spool/t/u/tuvo")), "old mail\n");
-}
-
-TEST_F(CrossFileSystem, FullDestinationLeavesNoPartialCopy) {
-  if (!skip_.empty()) GTEST_SKIP() << skip_;
-  const std::string content(200000, 'x');  // more than the 64k tmpfs holds
-  write_file(at("spool/tuvo"), content);
-  RunResult r = run_tool(dir_, {"-hash", "2", "-path", "spool", "-doit"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, expected("tuvo",
-                            "Move spool/tuvo --> spool/t/u/tuvo\n"
-                            "Rename failed No space left on device\n",
-                            0, "Warning, see skerrow.log, 1 possibly fatal errors occured\n"));
-  EXPECT_EQ(read_file(at("spool/tuvo")), content);
-  EXPECT_FALSE(path_exists(at("spool/t/u/tuvo")));
-  EXPECT_TRUE(path_exists(at("spool/t/u")));
-}
-
-TEST_F(CrossFileSystem, SpecialFilesAreNeverOpened) {
-  if (!skip_.empty()) GTEST_SKIP() << skip_;
-  ASSERT_EQ(mkfifo(at("spool/tuvo").c_str(), 0600), 0);  // opening it would block the run
-  ASSERT_EQ(symlink("/etc/passwd", at("spool/tulip").c_str()), 0);
-  RunResult r = run_tool(dir_, {"-hash", "2", "-path", "spool", "-doit"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Move spool/tuvo --> spool/t/u/tuvo\nRename failed Invalid cross-device "
-                       "link\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Move spool/tulip --> spool/t/u/tulip\nRename failed Invalid "
-                       "cross-device link\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Warning, see skerrow.log, 2 possibly fatal errors occured\n"),
-            std::string::npos);
-  struct stat st;
-  ASSERT_EQ(lstat(at("spool/tuvo").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  ASSERT_EQ(lstat(at("spool/tulip").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_FALSE(path_exists(at("spool/t/u/tuvo")));
-  EXPECT_FALSE(path_exists(at("spool/t/u/tulip")));
 }
 
 }  // namespace
