@@ -1,0 +1,110 @@
+// Random command lines for the option parser. The input is split at zero bytes
+// into arguments; an argument of the single byte 1, 2, 3 or 4 stands for
+// "-hash", "-path", "-sep" or "-doit", so the fuzzer meets the options often.
+// What the parser reads is checked against the arguments themselves, and every
+// "-hash" reading against strtol, which reads the same decimal form.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "run/options.h"
+
+namespace {
+
+const char* const kOptions[] = {"-hash", "-path", "-sep", "-doit"};
+
+void require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "broken: %s\n", what);
+  std::abort();
+}
+
+std::vector<std::string> split_arguments(const uint8_t* data, size_t size) {
+  // An empty input is the command line without arguments.
+  std::vector<std::string> args;
+  if (size > 0) args.emplace_back();
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.emplace_back();
+    } else {
+      args.back() += static_cast<char>(data[i]);
+    }
+  }
+  for (std::string& arg : args) {
+    if (arg.size() == 1 && arg[0] >= 1 && arg[0] <= 4) arg = kOptions[arg[0] - 1];
+  }
+  return args;
+}
+
+int takes_value(const std::string& arg) {
+  return arg == "-hash" || arg == "-path" || arg == "-sep";
+}
+
+// strtol saturates at the long range, which holds the whole int range.
+int strtol_reading(const std::string& text) {
+  errno = 0;
+  long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args = split_arguments(data, size);
+  std::vector<const char*> argv = {"skerrow"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size()) - 1;
+
+  for (const std::string& arg : args) {
+    require(read_hash_number(arg.c_str()) == strtol_reading(arg),
+            "-hash reading differs from strtol");
+  }
+
+  CommandLine line = parse_command_line(argc, argv.data());
+  require(line.outcome == kParseRun || line.outcome == kParseInvalid ||
+              line.outcome == kParseMissingValue,
+          "unknown outcome");
+
+  // Where the parse has to stop, and the last value of each option before it.
+  const std::string* hash = nullptr;
+  const std::string* path = nullptr;
+  const std::string* sep = nullptr;
+  int doit = 0;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (takes_value(arg)) {
+      if (i + 1 == args.size()) break;
+      const std::string* value = &args[++i];
+      (arg == "-hash" ? hash : arg == "-path" ? path : sep) = value;
+    } else if (arg == "-doit") {
+      doit = 1;
+    } else {
+      break;
+    }
+  }
+
+  if (i == args.size()) {
+    require(line.outcome == kParseRun, "a well-formed command line was refused");
+    require(line.options.scheme == (hash ? read_hash_number(hash->c_str()) : -1),
+            "scheme is not the reading of the last -hash value");
+    int separator = sep ? (sep->empty() ? 0 : static_cast<signed char>((*sep)[0])) : -1;
+    require(line.options.separator == separator,
+            "separator is not the signed first byte of the last -sep value");
+    require(line.root == (path ? *path : std::string()), "root is not the last -path value");
+    require(line.options.perform == doit, "perform does not follow -doit");
+  } else {
+    require(line.outcome == (takes_value(args[i]) ? kParseMissingValue : kParseInvalid),
+            "wrong refusal");
+    require(line.offending == args[i], "the refusal names another argument");
+  }
+  return 0;
+}
