@@ -119,6 +119,31 @@ int source_unchanged(const std::string& source, const struct stat& began) {
          now.st_mtim.tv_sec == began.st_mtim.tv_sec && now.st_mtim.tv_nsec == began.st_mtim.tv_nsec;
 }
 
+// The copy is written as an unnamed file in the destination's directory and
+// given its name only once complete, so however the run ends (a kill, a
+// crash, a power cut) the destination never holds half a mailbox. Where the
+// file system has no unnamed files the name is created at once, exclusively:
+// an entry that appeared since the existence check is never written. Either
+// way the copy stays private until it carries the source's bits.
+int open_copy(const std::string& destination, int* unnamed) {
+  int fd = platform->open(parent_of(destination).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  *unnamed = fd >= 0;
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  return platform->open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+}
+
+// Names the unnamed copy `fd`; a link never replaces an existing entry.
+// Linking a descriptor directly needs a capability a non-root run lacks (the
+// kernel then says ENOENT); its /proc name works without it.
+int link_copy(int fd, const std::string& destination) {
+  if (platform->linkat(fd, "", AT_FDCWD, destination.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  const std::string by_name = "/proc/self/fd/" + std::to_string(fd);
+  return platform->linkat(AT_FDCWD, by_name.c_str(), AT_FDCWD, destination.c_str(),
+                          AT_SYMLINK_FOLLOW);
+}
+
 void report_existing_destination(const std::string& destination, int cause) {
   log_error("Cannot copy as dst file exists already %s %s\n", destination.c_str(), strerror(cause));
   errno = cause;
@@ -190,10 +215,8 @@ int copy_file(const std::string& source, const std::string& destination, struct 
     errno = cause;
     return 0;
   }
-  // Exclusive creation: an entry that appeared since the check above is never
-  // written. The copy stays private until it carries the source's bits.
-  int out = platform->open(destination.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int unnamed = 0;
+  int out = open_copy(destination, &unnamed);
   if (out < 0) {
     if (errno == EEXIST) {
       report_existing_destination(destination, cause);
@@ -206,6 +229,17 @@ int copy_file(const std::string& source, const std::string& destination, struct 
     return 0;
   }
   int ok = copy_contents(in, out) && finish_copy(out, before);
+  int at_destination = !unnamed;
+  if (ok && unnamed) {
+    if (link_copy(out, destination) == 0) {
+      at_destination = 1;
+    } else if (errno == EEXIST) {
+      report_existing_destination(destination, cause);
+      ok = 0;
+    } else {
+      ok = 0;
+    }
+  }
   int saved = errno;
   platform->close(in);
   if (platform->close(out) != 0) {
@@ -217,7 +251,7 @@ int copy_file(const std::string& source, const std::string& destination, struct 
     saved = errno;
     ok = 0;
   }
-  if (!ok) platform->unlink(destination.c_str());
+  if (!ok && at_destination) platform->unlink(destination.c_str());
   if (ok && began != nullptr) *began = before;
   errno = saved;
   return ok;

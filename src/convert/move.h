@@ -27,12 +27,15 @@ int move_with_fallback(const std::string& source, const std::string& destination
 void make_parent_dirs(const std::string& path);
 
 // Copies the regular file `source` to `destination`, which must not exist:
-// it is created exclusively, keeps the source's mode, owner, group and times,
-// and reaches the disk before success is returned. On failure nothing is left
-// at `destination`, errno tells why, and the source is untouched. Returns 1 on
-// success, 0 on failure. Expects errno to hold the cause of the copy (the
-// cross-device failure of the rename) on entry, for its messages. A stop
-// request (RunState stop_signal) abandons the copy with EINTR. On success
-// `*began`, when given, holds the source's status taken as the copy began.
+// the copy gets the destination's name only once it is complete (where the
+// file system cannot hold an unnamed file, the name is created exclusively at
+// the start), keeps the source's mode, owner, group and times, and reaches
+// the disk before success is returned. An existing destination is never
+// written. On failure nothing is left at `destination`, errno tells why, and
+// the source is untouched. Returns 1 on success, 0 on failure. Expects errno
+// to hold the cause of the copy (the cross-device failure of the rename) on
+// entry, for its messages. A stop request (RunState stop_signal) abandons the
+// copy with EINTR. On success `*began`, when given, holds the source's status
+// taken as the copy began.
 int copy_file(const std::string& source, const std::string& destination,
               struct stat* began = nullptr);

@@ -12,9 +12,9 @@ int open_file(const char* path, int flags, mode_t mode) { return ::open(path, fl
 }  // namespace
 
 const Platform kRealPlatform = {
-    ::renameat2, ::rename,  ::link,   ::unlink,   ::mkdir,    open_file,
-    ::read,      ::write,   ::close,  ::fstat,    ::fstatat,  ::fchown,
-    ::fchmod,    ::futimens, ::fsync, ::opendir,  ::readdir,  ::closedir,
+    ::renameat2, ::rename, ::link,    ::linkat,   ::unlink, ::mkdir,   open_file,
+    ::read,      ::write,  ::close,   ::fstat,    ::fstatat, ::fchown, ::fchmod,
+    ::futimens,  ::fsync,  ::opendir, ::readdir,  ::closedir,
 };
 
 const Platform* platform = &kRealPlatform;

@@ -14,6 +14,7 @@ struct Platform {
                    unsigned int flags);
   int (*rename)(const char* old_path, const char* new_path);
   int (*link)(const char* old_path, const char* new_path);
+  int (*linkat)(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags);
   int (*unlink)(const char* path);
   int (*mkdir)(const char* path, mode_t mode);
   int (*open)(const char* path, int flags, mode_t mode);

@@ -36,6 +36,11 @@ const char kDestination[] = "spool/t/u/tuvo";
 
 void write_mailbox(const std::string& spool) { write_file(spool + "/tuvo", kMail); }
 
+// A mailbox the small tmpfs can hold, for faults that must not be masked by
+// a full destination.
+const char kSmallMail[] = "From small\n";
+void write_small_mailbox(const std::string& spool) { write_file(spool + "/tuvo", kSmallMail); }
+
 void make_bin_directory(const std::string& spool) {
   make_dir(spool + "/tuvo.bin");
   write_file(spool + "/tuvo.bin/inner", "kept\n");
@@ -258,13 +263,13 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
        {"t/", "t/u/", "t/u/tuvo=old mail\n", "tuvo=" + kMail}},
       {"destination created between its check and the copy",
        "tuvo",
-       write_mailbox,
+       write_small_mailbox,
        [](Platform* table) { table->fstatat = appear_after_check; },
        "Cannot copy as dst file exists already spool/t/u/tuvo " + xdev + "\nRename failed " + xdev +
            "\n",
        "",
        2,
-       {"t/", "t/u/", "t/u/tuvo=old mail\n", "tuvo=" + kMail}},
+       {"t/", "t/u/", "t/u/tuvo=old mail\n", std::string("tuvo=") + kSmallMail}},
       {".bin directory",
        "tuvo.bin",
        make_bin_directory,

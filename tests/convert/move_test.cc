@@ -60,17 +60,44 @@ int fsync_of_copy_fails(int fd) {
 }
 
 // Network file systems report a failed write-back only when the file is
-// closed; the descriptor is gone all the same.
+// closed; the descriptor is gone all the same. The copy is told by its inode,
+// since an unnamed copy has no path of its own.
 int close_of_destination_fails(int fd) {
-  char link[64];
-  char target[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  int is_destination = n > 0 && std::string(target, static_cast<size_t>(n)) == g_destination;
+  struct stat open_file, destination;
+  int is_destination = fstat(fd, &open_file) == 0 &&
+                       lstat(g_destination.c_str(), &destination) == 0 &&
+                       open_file.st_dev == destination.st_dev &&
+                       open_file.st_ino == destination.st_ino;
   int result = kRealPlatform.close(fd);
   if (result != 0 || !is_destination) return result;
   errno = EIO;
   return -1;
+}
+
+// Notes whether anything stood under the destination's name while the copy
+// was being written.
+int g_destination_seen = 0;
+ssize_t write_watching_destination(int fd, const void* buffer, size_t count) {
+  if (path_exists(g_destination)) g_destination_seen = 1;
+  return kRealPlatform.write(fd, buffer, count);
+}
+
+// Without CAP_DAC_READ_SEARCH the kernel refuses to link a descriptor.
+int linkat_without_capability(int old_dir, const char* old_path, int new_dir,
+                              const char* new_path, int flags) {
+  if (flags & AT_EMPTY_PATH) {
+    errno = ENOENT;
+    return -1;
+  }
+  return kRealPlatform.linkat(old_dir, old_path, new_dir, new_path, flags);
+}
+
+int open_without_unnamed_files(const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return kRealPlatform.open(path, flags, mode);
 }
 
 // Deliveries that did not wait for the run, each after the first chunk.
@@ -206,6 +233,38 @@ TEST_F(MoveFault, FailedCopyKeepsTheSourceAndLeavesNoPartialCopy) {
     EXPECT_EQ(run_state.error_count, c.errors);
     EXPECT_EQ(read_file(g_source), kMail);
     EXPECT_EQ(tree_of(at("t")), Lines{"u/"});
+  }
+}
+
+TEST_F(MoveFault, HalfACopyNeverStandsUnderTheDestinationName) {
+  const std::string skip = mount_private_tmpfs(at("t"), "size=1m");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  struct Case {
+    const char* name;
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*linkat)(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags);
+    int seen;  // whether the name may exist while the copy is written
+  };
+  const Case kCases[] = {
+      {"unnamed until complete", kRealPlatform.open, kRealPlatform.linkat, 0},
+      {"named through /proc without the capability", kRealPlatform.open,
+       linkat_without_capability, 0},
+      {"file system without unnamed files", open_without_unnamed_files, kRealPlatform.linkat, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    table_ = kRealPlatform;
+    table_.open = c.open;
+    table_.linkat = c.linkat;
+    table_.write = write_watching_destination;
+    g_destination_seen = 0;
+    remove_tree(at("t/u"));
+    int moved = -1;
+    EXPECT_EQ(move_across(&moved), "");
+    EXPECT_EQ(moved, 1);
+    EXPECT_EQ(g_destination_seen, c.seen);
+    EXPECT_EQ(read_file(g_destination), kMail);
+    EXPECT_FALSE(path_exists(g_source));
   }
 }
 
