@@ -2,6 +2,8 @@
 // the order the walk meets the entries, and the tree it leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +292,32 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
   const Lines before = tree_of(at("spool"));
   expect_run({"-hash", "2", "-path", "spool", "-doit"}, lines, errors);
   EXPECT_EQ(tree_of(at("spool")), before);
+}
+
+TEST_F(Conversion, AReaderThatGoesAwayNeitherStopsTheRunNorLosesTheLog) {
+  mailbox("spool/tuvo");
+  mailbox("spool/abc");
+  Lines lines = concat({"Converting files under (spool) to hash 2"},
+                       walk("spool", {{"tuvo", {move("spool/tuvo", "spool/t/u/tuvo")}},
+                                      {"abc", {move("spool/abc", "spool/a/b/abc")}}}));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // as a pager that was quit before the run began
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execl(SKERROW_BIN, SKERROW_BIN, "-hash", "2", "-path", "spool", "-doit", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(read_file(at("skerrow.log")), as_log(lines, {}));
+  EXPECT_EQ(tree_of(at("spool")), (Lines{"a/", "a/b/", "a/b/abc=mail of spool/abc\n", "t/", "t/u/",
+                                         "t/u/tuvo=mail of spool/tuvo\n"}));
 }
 
 TEST_F(Conversion, NewLetterDirectoriesTakeTheirParentsModeAndOwner) {
