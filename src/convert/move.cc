@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "convert/platform.h"
 #include "run/report.h"
 
@@ -32,19 +34,24 @@ std::string parent_of(const std::string& path) {
 // A new letter directory takes over the parent's bits, owner and group, so
 // whatever could deliver into the parent can deliver into it. It is made
 // private first and only opened up once it belongs to the right owner.
-void create_directory(const std::string& dir) {
-  if (platform->mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) log_note("Create failed %s %d %s\n", dir.c_str(), errno, strerror(errno));
-    return;
-  }
+// Returns 0 when created, else the error number of the failed mkdir.
+int create_directory(const std::string& dir) {
+  if (platform->mkdir(dir.c_str(), 0700) != 0) return errno;
   struct stat parent;
-  if (platform->fstatat(AT_FDCWD, parent_of(dir).c_str(), &parent, 0) != 0) return;
+  if (platform->fstatat(AT_FDCWD, parent_of(dir).c_str(), &parent, 0) != 0) return 0;
   int fd = platform->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return 0;
   // Without the right to give files away the owner stays the running user.
   platform->fchown(fd, parent.st_uid, parent.st_gid);
   platform->fchmod(fd, parent.st_mode & 07777);
   platform->close(fd);
+  return 0;
+}
+
+void report_create_failure(const std::string& dir, int error) {
+  if (error != 0 && error != EEXIST) {
+    log_note("Create failed %s %d %s\n", dir.c_str(), error, strerror(error));
+  }
 }
 
 void print_path_error(const std::string& path) {
@@ -179,10 +186,28 @@ int rename_noreplace(const std::string& source, const std::string& destination, 
 void make_parent_dirs(const std::string& path) {
   if (path.size() < 2) return;
   std::string dir = path;
+  std::vector<std::string::size_type> ends;
   for (std::string::size_type i = 2; i < dir.size(); ++i) {
     if (dir[i] != '/' && dir[i] != '\\') continue;
     dir[i] = '/';
-    create_directory(dir.substr(0, i));
+    ends.push_back(i);
+  }
+  if (ends.empty()) return;
+  // Usually only the deepest one or two letter directories are missing, so
+  // creation starts at the deepest ancestor and climbs only while the parent
+  // is missing: the ancestors above exist, and trying them from the top would
+  // only say EEXIST. From the first that does not say ENOENT, the rest are
+  // created downward, with the messages a scan from the top would give.
+  std::string::size_type level = ends.size();
+  int error = ENOENT;
+  while (level > 0 && error == ENOENT) {
+    --level;
+    error = create_directory(dir.substr(0, ends[level]));
+  }
+  report_create_failure(dir.substr(0, ends[level]), error);
+  for (++level; level < ends.size(); ++level) {
+    std::string ancestor = dir.substr(0, ends[level]);
+    report_create_failure(ancestor, create_directory(ancestor));
   }
 }
 

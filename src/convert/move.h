@@ -22,8 +22,9 @@ int move_with_fallback(const std::string& source, const std::string& destination
 
 // Creates every ancestor directory of `path` that is missing (never `path`
 // itself), each with the permission bits, owner and group of the directory it
-// is created in. A failure other than EEXIST is reported but not counted, and
-// does not stop the rest.
+// is created in. Starts at the deepest ancestor and climbs only while the
+// parent is missing, so ancestors that exist are not tried. A failure other
+// than EEXIST is reported but not counted, and does not stop the rest.
 void make_parent_dirs(const std::string& path);
 
 // Copies the regular file `source` to `destination`, which must not exist:
