@@ -24,36 +24,37 @@ char stdout_buffer[kOutputBuffer];
 // Reused by every message, so a message costs no allocation.
 std::string message_text;
 
-int has_only_string_conversions(const char* format) {
-  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+// Appends `format` to `text` with each "%s" replaced by the next argument, in
+// one pass and without vsnprintf: the Move lines, most of a large run, need
+// nothing more, and this costs a fraction. Returns 0, leaving `text` partly
+// written, at the first other conversion.
+int expand_string_conversions(std::string* text, const char* format, va_list args) {
+  const char* literal = format;
+  for (const char* p = format;; ++p) {
+    if (*p != '%' && *p != '\0') continue;
+    text->append(literal, static_cast<std::size_t>(p - literal));
+    if (*p == '\0') return 1;
     if (p[1] != 's') return 0;
+    const char* value = va_arg(args, const char*);
+    text->append(value != nullptr ? value : "(null)");
+    ++p;
+    literal = p + 1;
   }
-  return 1;
 }
 
-// Formats into message_text. Formats whose only conversions are "%s" (the
-// Move lines, most of a large run) are expanded by copying, which costs a
-// fraction of vsnprintf and gives the same bytes.
+// Formats into message_text and returns it.
 const std::string& format_message(const char* format, va_list args) {
   std::string& text = message_text;
   text.clear();
-  if (has_only_string_conversions(format)) {
-    for (const char* p = format; *p != '\0';) {
-      const char* percent = std::strchr(p, '%');
-      if (percent == nullptr) {
-        text.append(p);
-        break;
-      }
-      text.append(p, static_cast<std::size_t>(percent - p));
-      const char* value = va_arg(args, const char*);
-      text.append(value != nullptr ? value : "(null)");
-      p = percent + 2;
-    }
-    return text;
-  }
   va_list again;
   va_copy(again, args);
+  if (expand_string_conversions(&text, format, again)) {
+    va_end(again);
+    return text;
+  }
+  va_end(again);
   text.resize(kMessageBuffer);
+  va_copy(again, args);
   int n = std::vsnprintf(&text[0], text.size(), format, args);
   if (n < 0) n = 0;
   if (static_cast<std::size_t>(n) >= text.size()) {
