@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include <algorithm>
-
 #include "convert/move.h"
 #include "layout/hashed_path.h"
 
@@ -33,7 +31,14 @@ int announce_move(const std::string& name, const std::string& directory,
 
 }  // namespace
 
-void forward_slashes(std::string* path) { std::replace(path->begin(), path->end(), '\\', '/'); }
+void forward_slashes(std::string* path) {
+  // Paths almost never hold a backslash; find() skips to each one with memchr
+  // instead of looking at every byte in turn.
+  for (std::string::size_type at = path->find('\\'); at != std::string::npos;
+       at = path->find('\\', at + 1)) {
+    (*path)[at] = '/';
+  }
+}
 
 int relocate_file(const std::string& name, const std::string& directory,
                   const ConvertOptions& options) {
