@@ -24,6 +24,10 @@ CASES = [
 
 
 def fs_type(path):
+    r = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", path], capture_output=True,
+                       text=True)
+    if r.returncode == 0 and r.stdout.strip():
+        return r.stdout.split()[0]
     return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True,
                           text=True, check=True).stdout.strip()
 
@@ -171,7 +175,7 @@ def main():
                         help="work directory on a disk file system")
     parser.add_argument("--shm", default="/dev/shm/skerrow-bench",
                         help="work directory on tmpfs")
-    parser.add_argument("--strace-count", type=int, default=20000)
+    parser.add_argument("--strace-count", type=int, default=200000)
     parser.add_argument("--only", choices=["paired", "strace", "memory"], action="append")
     args = parser.parse_args()
     bench = Bench(args)

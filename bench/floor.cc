@@ -112,7 +112,10 @@ void make_letter_directories(char* destination) {
 void move_entry(const char* directory, const char* name) {
   char source[kPathSize];
   char destination[kPathSize];
-  snprintf(source, sizeof source, "%s/%s", directory, name);
+  size_t directory_length = strlen(directory);
+  memcpy(source, directory, directory_length);
+  source[directory_length] = '/';
+  strcpy(source + directory_length + 1, name);
   destination_of(name, destination);
   if (strcmp(source, destination) == 0) return;
   const char* line[] = {"Move ", source, " --> ", destination, "\n"};
