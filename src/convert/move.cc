@@ -54,8 +54,13 @@ void report_create_failure(const std::string& dir, int error) {
   }
 }
 
+// Standard output goes out in large blocks; pushing it first keeps this line
+// after the Move line it belongs to when both streams share a file.
 void print_path_error(const std::string& path) {
-  fprintf(stderr, "%s: %s\n", path.c_str(), strerror(errno));
+  int error = errno;
+  fflush(stdout);
+  fprintf(stderr, "%s: %s\n", path.c_str(), strerror(error));
+  errno = error;
 }
 
 int write_all(int fd, const char* data, size_t length) {

@@ -59,6 +59,14 @@ int walk_directory(const std::string& path, const ConvertOptions& options) {
     if (run_state.stop_signal != 0) break;
     const char* name = entry_name(snapshot, entry);
     if (strcmp(name, kLogName) == 0) continue;
+    if (strchr(name, '\\') != nullptr) {
+      // "\" counts as a path separator where paths are compared and letter
+      // directories created, so such a name would be looked for and placed
+      // under other names, even outside the spool ("..\..\etc"). It stays
+      // where it is, and the run says so.
+      log_error("Skipping name with backslash %s/%s\n", path.c_str(), name);
+      continue;
+    }
     if (!entry.is_directory) {
       relocate_file(name, path, options);
     } else if (name[1] == '\0') {

@@ -246,6 +246,40 @@ TEST_F(Conversion, RootEndingInSlashOrWrittenWithBackslashes) {
   expect_run({"-hash", "0", "-path", "sp\\ool"}, backslash);
 }
 
+TEST_F(Conversion, NamesWithBackslashesStayWhereTheyAre) {
+  // Read with "\" as a separator these would point outside the spool or at
+  // other mailboxes; a run as root must not move them.
+  make_dir(at("outside"));
+  write_file(at("outside/secret"), "not mail\n");
+  mailbox("spool/..\\outside\\secret");
+  mailbox("spool/a\\b");
+  make_dir(at("spool/..\\outside.bin"));
+  make_dir(at("spool/\\"));
+  mailbox("spool/\\/inner");
+  mailbox("spool/tuvo");
+
+  Lines lines = {"Converting files under (spool) to hash 1", "Processing Directory spool"};
+  std::vector<int> errors;
+  Lines names = listing_order(at("spool"));
+  std::reverse(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name == "tuvo") {
+      lines.push_back(move("spool/tuvo", "spool/u/tuvo"));
+    } else {
+      errors.push_back(static_cast<int>(lines.size()));
+      lines.push_back("Skipping name with backslash spool/" + name);
+    }
+  }
+  errors.push_back(static_cast<int>(lines.size()));
+  lines.push_back("Warning, see skerrow.log, 4 possibly fatal errors occured");
+  expect_run({"-hash", "1", "-path", "spool", "-doit"}, lines, errors);
+  EXPECT_EQ(tree_of(at("outside")), Lines{"secret=not mail\n"});
+  EXPECT_EQ(tree_of(at("spool")),
+            (Lines{"..\\outside.bin/", "..\\outside\\secret=mail of spool/..\\outside\\secret\n",
+                   "\\/", "\\/inner=mail of spool/\\/inner\n", "a\\b=mail of spool/a\\b\n", "u/",
+                   "u/tuvo=mail of spool/tuvo\n"}));
+}
+
 TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
   // Mailbox t blocks the letter directory t; mailbox tuvo and directory
   // ab.bin already have an entry at their destination.

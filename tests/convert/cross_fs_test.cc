@@ -56,8 +56,9 @@ TEST_F(CrossFileSystem, CopyKeepsContentModeOwnerAndTimesThenRemovesTheSource) {
   RunResult r = run_tool(dir_, {"-hash", "2", "-path", "spool", "-doit"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.find("ERROR"), std::string::npos);
-  EXPECT_EQ(r.out.find("Rename failed"), std::string::npos) << r.out;
+  // Nothing was counted: no warning, and the log holds exactly what was printed.
+  EXPECT_EQ(r.out.find("Warning, see skerrow.log"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(at("skerrow.log")), r.out);
   for (const char* name : {"spool/t/u/tuvo", "spool/t/i/tiny"}) {
     struct stat st;
     ASSERT_EQ(lstat(at(name).c_str(), &st), 0) << name;
