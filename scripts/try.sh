@@ -12,6 +12,9 @@ cmake --build "$repo/build" -j "$(nproc)" --target skerrow >/dev/null
 
 work=$(mktemp -d)
 spool="${1:-}"
+# The run happens in a scratch directory (where its log goes), so a spool
+# given as a relative path is made absolute first.
+[ -n "$spool" ] && spool=$(realpath -- "$spool")
 if [ -z "$spool" ]; then
   spool="$work/mail"
   mkdir -p "$spool"
