@@ -58,7 +58,7 @@ void report_create_failure(const std::string& dir, int error) {
 // after the Move line it belongs to when both streams share a file.
 void print_path_error(const std::string& path) {
   int error = errno;
-  fflush(stdout);
+  flush_reports();
   fprintf(stderr, "%s: %s\n", path.c_str(), strerror(error));
   errno = error;
 }
