@@ -9,10 +9,10 @@ it, and one "Move" line per entry in the log. Tool and floor alternate
 """
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 CASES = [
@@ -147,7 +147,7 @@ def median(values):
 
 
 def print_paired(results, limit):
-    print(f"{'case':<28} {'wall tool':>9} {'floor':>7} {'ratio':>6} "
+    print(f"{'case':<32} {'wall tool':>9} {'floor':>7} {'ratio':>6} "
           f"{'cpu tool':>9} {'floor':>7} {'ratio':>6} {'RSS tool':>9} {'floor':>7} "
           f"{'ratio':>6}  within {limit:.2f}x")
     for what, fig in results:
@@ -156,7 +156,7 @@ def print_paired(results, limit):
         cpu_ratio = median([t[1] / f[1] for t, f in zip(tool, flo)])
         rss_t, rss_f = max(t[2] for t in tool), max(f[2] for f in flo)
         ok = wall_ratio <= limit and cpu_ratio <= limit
-        print(f"{what:<28} {median([t[0] for t in tool]):8.3f}s {median([f[0] for f in flo]):6.3f}s"
+        print(f"{what:<32} {median([t[0] for t in tool]):8.3f}s {median([f[0] for f in flo]):6.3f}s"
               f" {wall_ratio:6.3f} {median([t[1] for t in tool]):8.3f}s "
               f"{median([f[1] for f in flo]):6.3f}s {cpu_ratio:6.3f} {rss_t / 1024:7.1f}MB "
               f"{rss_f / 1024:5.1f}MB {rss_t / rss_f:6.3f}  {'yes' if ok else 'NO'}")
@@ -168,27 +168,40 @@ def main():
     parser.add_argument("--full", action="store_true",
                         help="also the paired runs with 1,000,000 mailboxes, more repetitions "
                              "for memory and linearity")
+    parser.add_argument("--quick", action="store_true",
+                        help="a short look: 50,000 mailboxes, strace on 20,000, no 1,000,000 runs")
     parser.add_argument("--count", type=int, default=200000)
     parser.add_argument("--reps", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--disk", default="/var/tmp/skerrow-bench",
-                        help="work directory on a disk file system")
-    parser.add_argument("--shm", default="/dev/shm/skerrow-bench",
-                        help="work directory on tmpfs")
-    parser.add_argument("--strace-count", type=int, default=200000)
+    parser.add_argument("--disk", default="/var/tmp",
+                        help="directory on a disk file system to work in (default /var/tmp)")
+    parser.add_argument("--shm", default="/dev/shm",
+                        help="directory on tmpfs to work in (default /dev/shm)")
+    parser.add_argument("--strace-count", type=int, default=200000,
+                        help="mailboxes for the system call counts (default 200,000: letter "
+                             "directories are made once per spool, so small spools inflate "
+                             "their share)")
     parser.add_argument("--only", choices=["paired", "strace", "memory"], action="append")
     args = parser.parse_args()
+    if args.quick:
+        args.count, args.strace_count = 50000, 20000
     bench = Bench(args)
-    phases = args.only or ["paired", "strace", "memory"]
+    phases = args.only or (["paired", "strace"] if args.quick else ["paired", "strace", "memory"])
 
     places = []
-    for name, base in (("disk", args.disk), ("tmpfs", args.shm)):
-        os.makedirs(base, exist_ok=True)
-        kind = fs_type(base)
+    for name, parent in (("disk", args.disk), ("tmpfs", args.shm)):
+        kind = fs_type(parent)
         if (name == "disk") == (kind == "tmpfs"):
-            raise SystemExit(f"{base} is on {kind}; pass --disk/--shm to pick other places")
-        places.append((f"{name}({kind})", base))
+            raise SystemExit(f"{parent} is on {kind}; pass --disk/--shm to pick other places")
+        places.append((f"{name}({kind})", tempfile.mkdtemp(prefix="skerrow-bench-", dir=parent)))
+    try:
+        return run_phases(bench, args, phases, places)
+    finally:
+        for _, base in places:
+            Bench.remove(base)
 
+
+def run_phases(bench, args, phases, places):
     started = time.time()
     if "paired" in phases:
         counts = [args.count] + ([1000000] if args.full and args.count != 1000000 else [])
@@ -251,8 +264,6 @@ def main():
                      else ""))
 
     print(f"\nBenchmark took {time.time() - started:.0f}s.")
-    for base in (args.disk, args.shm):
-        shutil.rmtree(base, ignore_errors=True)
     if bench.failures:
         print("RUNS THAT DID NOT CONVERT CORRECTLY:")
         for failure in bench.failures:
