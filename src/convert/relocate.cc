@@ -17,8 +17,13 @@ std::string destination_path;
 // source_path; returns 1 and announces the move when the two differ.
 int announce_move(const std::string& name, const std::string& directory,
                   const ConvertOptions& options) {
-  write_hashed_path(&destination_path, hash_key(name, options.separator), name, options.scheme,
-                    run_state.root);
+  // Without a separator the key is the name itself; no copy needed.
+  if (options.separator > 0) {
+    write_hashed_path(&destination_path, hash_key(name, options.separator), name, options.scheme,
+                      run_state.root);
+  } else {
+    write_hashed_path(&destination_path, name, name, options.scheme, run_state.root);
+  }
   source_path.assign(directory);
   source_path += '/';
   source_path += name;
@@ -32,11 +37,11 @@ int announce_move(const std::string& name, const std::string& directory,
 }  // namespace
 
 void forward_slashes(std::string* path) {
-  // Paths almost never hold a backslash; find() skips to each one with memchr
-  // instead of looking at every byte in turn.
-  for (std::string::size_type at = path->find('\\'); at != std::string::npos;
-       at = path->find('\\', at + 1)) {
-    (*path)[at] = '/';
+  // Paths almost never hold a backslash; memchr skips to each one instead of
+  // looking at every byte in turn.
+  char* end = &(*path)[0] + path->size();
+  for (char* at = &(*path)[0]; (at = static_cast<char*>(memchr(at, '\\', end - at))) != nullptr;) {
+    *at++ = '/';
   }
 }
 

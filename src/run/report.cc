@@ -86,8 +86,7 @@ void append_block(OutputBlock* block, const char* text, std::size_t length) {
 long expand_string_conversions(char* buffer, std::size_t size, const char* format, va_list args) {
   std::size_t used = 0;
   const char* literal = format;
-  for (const char* p = format;; ++p) {
-    if (*p != '%' && *p != '\0') continue;
+  for (const char* p = strchrnul(format, '%');; p = strchrnul(p + 1, '%')) {
     std::size_t n = static_cast<std::size_t>(p - literal);
     if (used + n > size) return -1;
     std::memcpy(buffer + used, literal, n);
