@@ -24,11 +24,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // Larger than the 64k tmpfs, so a copy runs out of space part-way.
-const std::string kMail = [] {
-  std::string mail;
-  for (int i = 0; mail.size() < 100000; ++i) mail += "From line " + std::to_string(i) + "\n";
-  return mail;
-}();
+const std::string kMail = mail_of_size(100000);
 
 // The paths as the run names them (it works in the directory above spool).
 const char kSource[] = "spool/tuvo";

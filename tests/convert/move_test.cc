@@ -24,11 +24,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // Three chunks of the copy and a bit.
-const std::string kMail = [] {
-  std::string mail;
-  for (int i = 0; mail.size() < 25000; ++i) mail += "From line " + std::to_string(i) + "\n";
-  return mail;
-}();
+const std::string kMail = mail_of_size(25000);
 
 // State of the wrappers; reset by the fixture for every case.
 int g_calls = 0;

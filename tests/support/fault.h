@@ -83,12 +83,9 @@ inline RunResult run_skerrow_in_child(const std::string& cwd, const std::vector<
     std::fflush(stderr);
     _exit(status);
   }
-  RunResult result;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_stream(out);
-  result.err = read_stream(err);
+  RunResult result = wait_for_run(pid, fileno(out), fileno(err));
+  std::fclose(out);
+  std::fclose(err);
   return result;
 }
 

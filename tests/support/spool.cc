@@ -65,15 +65,26 @@ RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args)
     execv(SKERROW_BIN, argv.data());
     _exit(127);
   }
+  RunResult result = wait_for_run(pid, out_fd, err_fd);
+  close(out_fd);
+  close(err_fd);
+  return result;
+}
+
+RunResult wait_for_run(int pid, int out_fd, int err_fd) {
   RunResult result;
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = slurp_fd(out_fd);
   result.err = slurp_fd(err_fd);
-  close(out_fd);
-  close(err_fd);
   return result;
+}
+
+std::string mail_of_size(std::size_t size) {
+  std::string mail;
+  for (int i = 0; mail.size() < size; ++i) mail += "From line " + std::to_string(i) + "\n";
+  return mail;
 }
 
 std::string make_temp_dir() {

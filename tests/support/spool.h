@@ -1,6 +1,7 @@
 // Helpers for tests that run the real binary on real directory trees.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@ struct RunResult {
 
 // Runs the skerrow binary with `args` in the working directory `cwd`.
 RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args);
+
+// Waits for the child `pid` and reads what it wrote to the files `out_fd`
+// and `err_fd` (left open).
+RunResult wait_for_run(int pid, int out_fd, int err_fd);
+
+// A mailbox of numbered "From" lines, at least `size` bytes long.
+std::string mail_of_size(std::size_t size);
 
 // A fresh empty directory under $TMPDIR (or /tmp).
 std::string make_temp_dir();
