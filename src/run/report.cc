@@ -16,7 +16,7 @@ namespace {
 
 const char kLogName[] = "skerrow.log";
 constexpr std::size_t kMessageBuffer = 2000;
-constexpr std::size_t kOutputBuffer = 1 << 16;
+constexpr std::size_t kOutputBuffer = 1 << 18;
 
 // Standard output and the log go through blocks of our own rather than
 // stdio: a million Move lines would otherwise pay for two stdio calls each,

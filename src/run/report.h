@@ -39,7 +39,7 @@ void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_append(const char* text, std::size_t length);
 
 // Pushes buffered output of standard output and the log to the kernel.
-// Messages are buffered apart from stdio (written when a 64 KiB block fills,
+// Messages are buffered apart from stdio (written when a 256 KiB block fills,
 // here, before a fork and at exit; on a terminal at once), so code that
 // writes to standard output or standard error through stdio between messages
 // calls this first to keep the order.
