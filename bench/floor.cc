@@ -84,7 +84,8 @@ size_t destination_of(const char* name, char* path) {
   size_t name_length = strlen(name);
   if (scheme == 1) {
     int sum = 0;
-    for (size_t i = 0; i < name_length && i < 4; ++i) sum += static_cast<signed char>(lower(name[i]));
+    for (size_t i = 0; i < name_length && i < 4; ++i)
+      sum += static_cast<signed char>(lower(name[i]));
     path[n++] = '/';
     path[n++] = static_cast<char>('a' + sum % 26);
   } else if (scheme == 2) {
@@ -212,8 +213,9 @@ int main(int argc, char** argv) {
   root_length = strlen(root);
   char number[16];
   snprintf(number, sizeof number, "%d", scheme);
-  const char* head[] = {perform ? "Converting files under (" : "Pretending to convert files under (",
-                        root, ") to hash ", number, "\n"};
+  const char* head[] = {
+      perform ? "Converting files under (" : "Pretending to convert files under (", root,
+      ") to hash ", number, "\n"};
   emit(head, 5);
   walk(root, 0);
   flush_out();

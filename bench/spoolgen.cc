@@ -30,54 +30,63 @@
 namespace {
 
 const char* const kFirst[] = {
-    "james", "mary",   "john",  "patricia", "robert", "jennifer", "michael", "linda",  "william",
-    "elena", "david",  "susan", "richard",  "jessica", "joseph",  "sarah",   "thomas", "karen",
-    "chris", "nancy",  "daniel", "lisa",    "matthew", "betty",   "anthony", "sandra", "mark",
-    "ashley", "paul",  "kim",   "steven",   "emily",  "andrew",   "donna",   "joshua", "michelle",
-    "kevin", "carol",  "brian", "amanda",   "george", "melissa",  "edward",  "deborah", "ronald",
-    "laura", "timothy", "helen", "jason",   "rebecca", "jeffrey", "sharon",  "ryan",   "cynthia",
-    "jacob", "kathleen", "gary", "amy",     "nicholas", "anna",   "eric",    "shirley", "jonathan",
-    "angela", "stephen", "ruth", "larry",   "brenda", "justin",   "pamela",  "scott",  "nicole",
-    "frank", "katherine", "ben", "virginia", "gregory", "catherine", "sam",  "christine", "raymond",
-    "debra", "patrick", "rachel", "alex",   "olivia", "jack",     "maria",   "dennis", "heather",
-    "jerry", "diane",  "tyler", "julie",    "aaron",  "joyce",    "jose",    "victoria", "henry",
-    "kelly", "adam",   "christina", "doug", "lauren", "nathan",   "joan",    "peter",  "evelyn",
-    "zach",  "judith", "walter", "megan",   "kyle",   "cheryl",   "harold",  "andrea", "carl",
-    "hannah", "jeremy", "martha", "keith",  "jacqueline", "roger", "frances", "gerald", "gloria",
-    "ethan", "ann",    "arthur", "teresa",  "terry",  "kathryn",  "noah",    "sara",   "yuki",
-    "omar",  "ingrid", "xavier", "ulla",    "quentin", "zoe",     "ivan",    "oksana", "viktor",
-    "wei",   "li",     "hiro",  "priya",    "raj",    "ahmed",    "fatima",  "lars",   "sven",
+    "james",     "mary",    "john",       "patricia",  "robert",  "jennifer", "michael",
+    "linda",     "william", "elena",      "david",     "susan",   "richard",  "jessica",
+    "joseph",    "sarah",   "thomas",     "karen",     "chris",   "nancy",    "daniel",
+    "lisa",      "matthew", "betty",      "anthony",   "sandra",  "mark",     "ashley",
+    "paul",      "kim",     "steven",     "emily",     "andrew",  "donna",    "joshua",
+    "michelle",  "kevin",   "carol",      "brian",     "amanda",  "george",   "melissa",
+    "edward",    "deborah", "ronald",     "laura",     "timothy", "helen",    "jason",
+    "rebecca",   "jeffrey", "sharon",     "ryan",      "cynthia", "jacob",    "kathleen",
+    "gary",      "amy",     "nicholas",   "anna",      "eric",    "shirley",  "jonathan",
+    "angela",    "stephen", "ruth",       "larry",     "brenda",  "justin",   "pamela",
+    "scott",     "nicole",  "frank",      "katherine", "ben",     "virginia", "gregory",
+    "catherine", "sam",     "christine",  "raymond",   "debra",   "patrick",  "rachel",
+    "alex",      "olivia",  "jack",       "maria",     "dennis",  "heather",  "jerry",
+    "diane",     "tyler",   "julie",      "aaron",     "joyce",   "jose",     "victoria",
+    "henry",     "kelly",   "adam",       "christina", "doug",    "lauren",   "nathan",
+    "joan",      "peter",   "evelyn",     "zach",      "judith",  "walter",   "megan",
+    "kyle",      "cheryl",  "harold",     "andrea",    "carl",    "hannah",   "jeremy",
+    "martha",    "keith",   "jacqueline", "roger",     "frances", "gerald",   "gloria",
+    "ethan",     "ann",     "arthur",     "teresa",    "terry",   "kathryn",  "noah",
+    "sara",      "yuki",    "omar",       "ingrid",    "xavier",  "ulla",     "quentin",
+    "zoe",       "ivan",    "oksana",     "viktor",    "wei",     "li",       "hiro",
+    "priya",     "raj",     "ahmed",      "fatima",    "lars",    "sven",
 };
 
 const char* const kLast[] = {
-    "smith",   "johnson", "williams", "brown",   "jones",   "garcia",   "miller",  "davis",
-    "rodriguez", "martinez", "hernandez", "lopez", "gonzalez", "wilson", "anderson", "thomas",
-    "taylor",  "moore",   "jackson",  "martin",  "lee",     "perez",    "thompson", "white",
-    "harris",  "sanchez", "clark",    "ramirez", "lewis",   "robinson", "walker",  "young",
-    "allen",   "king",    "wright",   "scott",   "torres",  "nguyen",   "hill",    "flores",
-    "green",   "adams",   "nelson",   "baker",   "hall",    "rivera",   "campbell", "mitchell",
-    "carter",  "roberts", "gomez",    "phillips", "evans",  "turner",   "diaz",    "parker",
-    "cruz",    "edwards", "collins",  "reyes",   "stewart", "morris",   "morales", "murphy",
-    "cook",    "rogers",  "gutierrez", "ortiz",  "morgan",  "cooper",   "peterson", "bailey",
-    "reed",    "kelly",   "howard",   "ramos",   "kim",     "cox",      "ward",    "richardson",
-    "watson",  "brooks",  "chavez",   "wood",    "james",   "bennett",  "gray",    "mendoza",
-    "ruiz",    "hughes",  "price",    "alvarez", "castillo", "sanders", "patel",   "myers",
-    "long",    "ross",    "foster",   "jimenez", "powell",  "jenkins",  "perry",   "russell",
-    "sullivan", "bell",   "coleman",  "butler",  "henderson", "barnes", "fisher",  "vasquez",
-    "simmons", "romero",  "jordan",   "patterson", "alexander", "hamilton", "graham", "reynolds",
-    "griffin", "wallace", "moreno",   "west",    "cole",    "hayes",    "bryant",  "herrera",
-    "gibson",  "ellis",   "tran",     "medina",  "aguilar", "stevens",  "murray",  "ford",
-    "castro",  "marshall", "owens",   "harrison", "fernandez", "mcdonald", "woods", "washington",
-    "kennedy", "wells",   "vargas",   "henry",   "chen",    "freeman",  "webb",    "tucker",
-    "guzman",  "burns",   "crawford", "olson",   "simpson", "porter",   "hunter",  "gordon",
-    "mendez",  "silva",   "shaw",     "snyder",  "mason",   "dixon",    "munoz",   "hunt",
-    "hicks",   "holmes",  "palmer",   "wagner",  "black",   "robertson", "boyd",   "rose",
-    "stone",   "salazar", "fox",      "warren",  "mills",   "meyer",    "rice",    "schmidt",
-    "garza",   "daniels", "ferguson", "nichols", "stephens", "soto",    "weaver",  "ryan",
-    "gardner", "payne",   "grant",    "dunn",    "kelley",  "spencer",  "hawkins", "arnold",
-    "pierce",  "vazquez", "hansen",   "peters",  "santos",  "hart",     "bradley", "knight",
-    "yamamoto", "ivanov", "kowalski", "nakamura", "okafor", "zhang",    "wang",    "quinn",
-    "xu",      "ueda",    "eriksson", "ostrowski", "abbott", "underwood", "vogel", "zimmer",
+    "smith",     "johnson",   "williams",   "brown",      "jones",     "garcia",    "miller",
+    "davis",     "rodriguez", "martinez",   "hernandez",  "lopez",     "gonzalez",  "wilson",
+    "anderson",  "thomas",    "taylor",     "moore",      "jackson",   "martin",    "lee",
+    "perez",     "thompson",  "white",      "harris",     "sanchez",   "clark",     "ramirez",
+    "lewis",     "robinson",  "walker",     "young",      "allen",     "king",      "wright",
+    "scott",     "torres",    "nguyen",     "hill",       "flores",    "green",     "adams",
+    "nelson",    "baker",     "hall",       "rivera",     "campbell",  "mitchell",  "carter",
+    "roberts",   "gomez",     "phillips",   "evans",      "turner",    "diaz",      "parker",
+    "cruz",      "edwards",   "collins",    "reyes",      "stewart",   "morris",    "morales",
+    "murphy",    "cook",      "rogers",     "gutierrez",  "ortiz",     "morgan",    "cooper",
+    "peterson",  "bailey",    "reed",       "kelly",      "howard",    "ramos",     "kim",
+    "cox",       "ward",      "richardson", "watson",     "brooks",    "chavez",    "wood",
+    "james",     "bennett",   "gray",       "mendoza",    "ruiz",      "hughes",    "price",
+    "alvarez",   "castillo",  "sanders",    "patel",      "myers",     "long",      "ross",
+    "foster",    "jimenez",   "powell",     "jenkins",    "perry",     "russell",   "sullivan",
+    "bell",      "coleman",   "butler",     "henderson",  "barnes",    "fisher",    "vasquez",
+    "simmons",   "romero",    "jordan",     "patterson",  "alexander", "hamilton",  "graham",
+    "reynolds",  "griffin",   "wallace",    "moreno",     "west",      "cole",      "hayes",
+    "bryant",    "herrera",   "gibson",     "ellis",      "tran",      "medina",    "aguilar",
+    "stevens",   "murray",    "ford",       "castro",     "marshall",  "owens",     "harrison",
+    "fernandez", "mcdonald",  "woods",      "washington", "kennedy",   "wells",     "vargas",
+    "henry",     "chen",      "freeman",    "webb",       "tucker",    "guzman",    "burns",
+    "crawford",  "olson",     "simpson",    "porter",     "hunter",    "gordon",    "mendez",
+    "silva",     "shaw",      "snyder",     "mason",      "dixon",     "munoz",     "hunt",
+    "hicks",     "holmes",    "palmer",     "wagner",     "black",     "robertson", "boyd",
+    "rose",      "stone",     "salazar",    "fox",        "warren",    "mills",     "meyer",
+    "rice",      "schmidt",   "garza",      "daniels",    "ferguson",  "nichols",   "stephens",
+    "soto",      "weaver",    "ryan",       "gardner",    "payne",     "grant",     "dunn",
+    "kelley",    "spencer",   "hawkins",    "arnold",     "pierce",    "vazquez",   "hansen",
+    "peters",    "santos",    "hart",       "bradley",    "knight",    "yamamoto",  "ivanov",
+    "kowalski",  "nakamura",  "okafor",     "zhang",      "wang",      "quinn",     "xu",
+    "ueda",      "eriksson",  "ostrowski",  "abbott",     "underwood", "vogel",     "zimmer",
 };
 
 constexpr size_t kFirstCount = sizeof kFirst / sizeof kFirst[0];
@@ -142,7 +151,8 @@ std::vector<Entry> make_entries(size_t count, uint64_t seed) {
   while (entries.size() < count) {
     std::string name = candidate_name(&state);
     if (name.size() < 3) continue;
-    if (pick(&state, 1000) < 3) name[pick(&state, name.size())] = static_cast<char>('0' + pick(&state, 10));
+    if (pick(&state, 1000) < 3)
+      name[pick(&state, name.size())] = static_cast<char>('0' + pick(&state, 10));
     if (name[0] == '.' || !seen.insert(name).second) continue;
     Entry entry;
     entry.is_bin = pick(&state, 100) == 0;
@@ -219,7 +229,8 @@ void collect(const std::string& root, const std::string& relative, int depth,
 int check_spool(const std::string& root, const std::vector<Entry>& entries, int layout) {
   std::vector<std::string> expected;
   expected.reserve(entries.size());
-  for (const Entry& entry : entries) expected.push_back(letter_prefix(entry.name, layout) + entry.name);
+  for (const Entry& entry : entries)
+    expected.push_back(letter_prefix(entry.name, layout) + entry.name);
   std::vector<std::string> found;
   found.reserve(entries.size());
   collect(root, "", 0, &found);
