@@ -13,6 +13,10 @@ namespace {
 
 const char kLogName[] = "skerrow.log";
 constexpr int kMaxDepth = 2;
+// Caps on what a listing reserves from the directory's size, for file
+// systems that report sizes unrelated to their entries.
+constexpr std::size_t kMaxHint = std::size_t{64} << 20;
+constexpr std::size_t kHintBytesPerEntry = 16;
 
 int listed_as_directory(DIR* dir, const struct dirent* entry) {
   if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
@@ -31,6 +35,16 @@ DirSnapshot list_directory(const std::string& path) {
   DirSnapshot snapshot;
   DIR* dir = platform->opendir(path.c_str());
   if (dir == nullptr) return snapshot;
+  // A directory's size in bytes is about what its names take (more on most
+  // file systems), so one block usually holds them without being regrown and
+  // copied. Only a hint: the blocks still grow as needed, and an untouched
+  // reservation costs no memory.
+  struct stat st;
+  if (platform->fstat(dirfd(dir), &st) == 0 && st.st_size > 0) {
+    const std::size_t hint = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxHint);
+    snapshot.names.reserve(hint);
+    snapshot.entries.reserve(hint / kHintBytesPerEntry);
+  }
   while (const struct dirent* entry = platform->readdir(dir)) {
     const char* name = entry->d_name;
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
