@@ -10,8 +10,8 @@
 // One entry of a listed directory. The name lives in the snapshot's `names`
 // block, so a directory of a million entries costs no heap block per entry.
 struct ListEntry {
-  std::uint32_t name_offset;  // start of the NUL-terminated name in `names`
-  std::uint32_t is_directory; // 1 when the listing (or fstatat) says directory
+  std::uint32_t name_offset;   // start of the NUL-terminated name in `names`
+  std::uint32_t is_directory;  // 1 when the listing (or fstatat) says directory
 };
 
 // A directory as it was when listed, in the reverse of the order the file

@@ -1,9 +1,9 @@
 // Whole runs of the binary on small spools: the lines it prints and logs, in
 // the order the walk meets the entries, and the tree it leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,16 +98,16 @@ TEST_F(Conversion, FlatToTwoLevelsThenASecondRunMovesNothing) {
                            "z/e/Zed=mail of spool/Zed\n"};
   EXPECT_EQ(tree_of(at("spool")), converted);
 
-  Lines second = concat(
-      {"Converting files under (spool) to hash 2"},
-      walk("spool", {
-                        {"a", walk("spool/a", {{"b", walk("spool/a/b", {})}})},
-                        {"z", walk("spool/z", {{"e", walk("spool/z/e", {})}})},
-                        {"t", walk("spool/t", {{"u", walk("spool/t/u",
-                                                          {{"tuvo.bin",
-                                                            {"Processing Bin Directory "
-                                                             "tuvo.bin"}}})}})},
-                    }));
+  Lines second =
+      concat({"Converting files under (spool) to hash 2"},
+             walk("spool",
+                  {
+                      {"a", walk("spool/a", {{"b", walk("spool/a/b", {})}})},
+                      {"z", walk("spool/z", {{"e", walk("spool/z/e", {})}})},
+                      {"t", walk("spool/t", {{"u", walk("spool/t/u", {{"tuvo.bin",
+                                                                       {"Processing Bin Directory "
+                                                                        "tuvo.bin"}}})}})},
+                  }));
   expect_run({"-hash", "2", "-path", "spool", "-doit"}, second);
   EXPECT_EQ(tree_of(at("spool")), converted);
 }
@@ -120,17 +120,16 @@ TEST_F(Conversion, DryRunAnnouncesTheSameMovesAndChangesNothing) {
   mailbox("spool/x/xavier");
   const Lines before = tree_of(at("spool"));
 
-  Lines lines = concat({"Pretending to convert files under (spool) to hash 2"},
-                       walk("spool", {
-                                         {"tuvo", {move("spool/tuvo", "spool/t/u/tuvo")}},
-                                         {"q", {move("spool/q", "spool/q/q")}},
-                                         {"ab.bin",
-                                          {"Processing Bin Directory ab.bin",
-                                           move("spool/ab.bin", "spool/a/b/ab.bin")}},
-                                         {"x", walk("spool/x", {{"xavier",
-                                                                 {move("spool/x/xavier",
-                                                                       "spool/x/a/xavier")}}})},
-                                     }));
+  Lines lines = concat(
+      {"Pretending to convert files under (spool) to hash 2"},
+      walk("spool",
+           {
+               {"tuvo", {move("spool/tuvo", "spool/t/u/tuvo")}},
+               {"q", {move("spool/q", "spool/q/q")}},
+               {"ab.bin",
+                {"Processing Bin Directory ab.bin", move("spool/ab.bin", "spool/a/b/ab.bin")}},
+               {"x", walk("spool/x", {{"xavier", {move("spool/x/xavier", "spool/x/a/xavier")}}})},
+           }));
   expect_run({"-hash", "2", "-path", "spool"}, lines);
   EXPECT_EQ(tree_of(at("spool")), before);
 }
@@ -151,22 +150,22 @@ TEST_F(Conversion, TwoLevelsToFlatKeepsEmptiedDirectoriesAndStopsAtTheDepthLimit
       {"Converting files under (spool) to hash 0"},
       walk("spool",
            {
-               {"t", walk("spool/t",
-                          {{"u", walk("spool/t/u",
-                                      {{"tuvo", {move("spool/t/u/tuvo", "spool/tuvo")}},
-                                       {"tuvo.bin",
-                                        {"Processing Bin Directory tuvo.bin",
-                                         move("spool/t/u/tuvo.bin", "spool/tuvo.bin")}}})},
-                           {"longname", {"Skipping long directory name longname"}}})},
-               {"x", walk("spool/x",
-                          {{"y", walk("spool/x/y",
-                                      {{"z", {"spool/x/y/z Too deep, can't be email hashing"}}})}})},
+               {"t",
+                walk("spool/t",
+                     {{"u", walk("spool/t/u", {{"tuvo", {move("spool/t/u/tuvo", "spool/tuvo")}},
+                                               {"tuvo.bin",
+                                                {"Processing Bin Directory tuvo.bin",
+                                                 move("spool/t/u/tuvo.bin", "spool/tuvo.bin")}}})},
+                      {"longname", {"Skipping long directory name longname"}}})},
+               {"x",
+                walk("spool/x",
+                     {{"y", walk("spool/x/y",
+                                 {{"z", {"spool/x/y/z Too deep, can't be email hashing"}}})}})},
            }));
   expect_run({"-hash", "0", "-path", "spool", "-doit"}, lines);
-  EXPECT_EQ(tree_of(at("spool")),
-            (Lines{"abc=mail of spool/abc\n", "t/", "t/longname/", "t/u/", "tuvo.bin/",
-                   "tuvo=mail of spool/t/u/tuvo\n", "x/", "x/y/", "x/y/z/",
-                   "x/y/z/deep=mail of spool/x/y/z/deep\n"}));
+  EXPECT_EQ(tree_of(at("spool")), (Lines{"abc=mail of spool/abc\n", "t/", "t/longname/", "t/u/",
+                                         "tuvo.bin/", "tuvo=mail of spool/t/u/tuvo\n", "x/", "x/y/",
+                                         "x/y/z/", "x/y/z/deep=mail of spool/x/y/z/deep\n"}));
 }
 
 TEST_F(Conversion, FlatToOneLevelWithASeparator) {
@@ -175,15 +174,16 @@ TEST_F(Conversion, FlatToOneLevelWithASeparator) {
   mailbox("spool/pre_tuvo");
   mailbox("spool/q");
 
-  Lines lines = concat({"Converting files under (spool) to hash 1", "Using prefix separator (_)"},
-                       walk("spool", {
-                                         {"abc", {move("spool/abc", "spool/i/abc")}},
-                                         {"abc.bin",
-                                          {"Processing Bin Directory abc.bin",
-                                           move("spool/abc.bin", "spool/c/abc.bin")}},
-                                         {"pre_tuvo", {move("spool/pre_tuvo", "spool/u/pre_tuvo")}},
-                                         {"q", {move("spool/q", "spool/j/q")}},
-                                     }));
+  Lines lines = concat(
+      {"Converting files under (spool) to hash 1", "Using prefix separator (_)"},
+      walk("spool",
+           {
+               {"abc", {move("spool/abc", "spool/i/abc")}},
+               {"abc.bin",
+                {"Processing Bin Directory abc.bin", move("spool/abc.bin", "spool/c/abc.bin")}},
+               {"pre_tuvo", {move("spool/pre_tuvo", "spool/u/pre_tuvo")}},
+               {"q", {move("spool/q", "spool/j/q")}},
+           }));
   expect_run({"-hash", "1", "-path", "spool", "-sep", "_", "-doit"}, lines);
   EXPECT_EQ(tree_of(at("spool")),
             (Lines{"c/", "c/abc.bin/", "i/", "i/abc=mail of spool/abc\n", "j/",
@@ -202,21 +202,22 @@ TEST_F(Conversion, ClassifiesEntriesByTypeAndName) {
   ASSERT_EQ(symlink("k", at("spool/s").c_str()), 0);  // a link, not a letter directory
 
   const std::string long_name(300, 'n');
-  Lines lines = concat(
-      {"Pretending to convert files under (spool) to hash 1"},
-      walk("spool", {
-                        {"ab.binaries",
-                         {"Processing Bin Directory ab.binaries",
-                          move("spool/ab.binaries", "spool/b/ab.binaries")}},
-                        {"AB.BIN",
-                         {"Processing Bin Directory AB.BIN", move("spool/AB.BIN", "spool/b/AB.BIN")}},
-                        {"ab.Bin", {"Skipping long directory name ab.Bin"}},
-                        {"longdir", {"Skipping long directory name longdir"}},
-                        {"k", walk("spool/k", {{"kim", {move("spool/k/kim", "spool/j/kim")}}})},
-                        {"q", {move("spool/q", "spool/j/q")}},
-                        {long_name, {move("spool/" + long_name, "spool/y/" + long_name)}},
-                        {"s", {move("spool/s", "spool/l/s")}},
-                    }));
+  Lines lines =
+      concat({"Pretending to convert files under (spool) to hash 1"},
+             walk("spool",
+                  {
+                      {"ab.binaries",
+                       {"Processing Bin Directory ab.binaries",
+                        move("spool/ab.binaries", "spool/b/ab.binaries")}},
+                      {"AB.BIN",
+                       {"Processing Bin Directory AB.BIN", move("spool/AB.BIN", "spool/b/AB.BIN")}},
+                      {"ab.Bin", {"Skipping long directory name ab.Bin"}},
+                      {"longdir", {"Skipping long directory name longdir"}},
+                      {"k", walk("spool/k", {{"kim", {move("spool/k/kim", "spool/j/kim")}}})},
+                      {"q", {move("spool/q", "spool/j/q")}},
+                      {long_name, {move("spool/" + long_name, "spool/y/" + long_name)}},
+                      {"s", {move("spool/s", "spool/l/s")}},
+                  }));
   expect_run({"-hash", "1", "-path", "spool"}, lines);
 }
 
@@ -227,9 +228,10 @@ TEST_F(Conversion, RootEndingInSlashOrWrittenWithBackslashes) {
   mailbox("spool/t/u/tuvo");
   Lines slash = concat(
       {"Converting files under (spool/) to hash 0"},
-      walk("spool/", {{"t", walk("spool//t", {{"u", walk("spool//t/u",
-                                                         {{"tuvo", {move("spool//t/u/tuvo",
-                                                                         "spool//tuvo")}}})}})}}));
+      walk("spool/",
+           {{"t", walk("spool//t",
+                       {{"u", walk("spool//t/u",
+                                   {{"tuvo", {move("spool//t/u/tuvo", "spool//tuvo")}}})}})}}));
   expect_run({"-hash", "0", "-path", "spool/", "-doit"}, slash);
   EXPECT_EQ(tree_of(at("spool")),
             (Lines{"abc=mail of spool/abc\n", "t/", "t/u/", "tuvo=mail of spool/t/u/tuvo\n"}));
@@ -317,9 +319,10 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
       lines.push_back(move("spool/ab.bin", "spool/a/b/ab.bin"));
       failed("Rename FAILED File exists spool/ab.bin spool/a/b/ab.bin");
     } else if (name == "a") {
-      lines = concat(lines, walk("spool/a", {{"b", walk("spool/a/b",
-                                                        {{"ab.bin", {"Processing Bin Directory ab.bin"}},
-                                                         {"abe", {"Skipping long directory name abe"}}})}}));
+      lines = concat(
+          lines, walk("spool/a",
+                      {{"b", walk("spool/a/b", {{"ab.bin", {"Processing Bin Directory ab.bin"}},
+                                                {"abe", {"Skipping long directory name abe"}}})}}));
     }
   }
   failed("Warning, see skerrow.log, 4 possibly fatal errors occured");

@@ -22,7 +22,8 @@ class CrossFileSystem : public ::testing::Test {
     make_dir(dir_ + "/spool");
     make_dir(dir_ + "/spool/t");
     // Each test runs in its own process, so the namespace ends with it.
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       skip_ = "mounting is not permitted here (" + std::string(strerror(errno)) + ")";
       return;
     }

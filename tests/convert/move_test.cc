@@ -60,10 +60,9 @@ int fsync_of_copy_fails(int fd) {
 // since an unnamed copy has no path of its own.
 int close_of_destination_fails(int fd) {
   struct stat open_file, destination;
-  int is_destination = fstat(fd, &open_file) == 0 &&
-                       lstat(g_destination.c_str(), &destination) == 0 &&
-                       open_file.st_dev == destination.st_dev &&
-                       open_file.st_ino == destination.st_ino;
+  int is_destination =
+      fstat(fd, &open_file) == 0 && lstat(g_destination.c_str(), &destination) == 0 &&
+      open_file.st_dev == destination.st_dev && open_file.st_ino == destination.st_ino;
   int result = kRealPlatform.close(fd);
   if (result != 0 || !is_destination) return result;
   errno = EIO;
@@ -79,8 +78,8 @@ ssize_t write_watching_destination(int fd, const void* buffer, size_t count) {
 }
 
 // Without CAP_DAC_READ_SEARCH the kernel refuses to link a descriptor.
-int linkat_without_capability(int old_dir, const char* old_path, int new_dir,
-                              const char* new_path, int flags) {
+int linkat_without_capability(int old_dir, const char* old_path, int new_dir, const char* new_path,
+                              int flags) {
   if (flags & AT_EMPTY_PATH) {
     errno = ENOENT;
     return -1;
@@ -243,8 +242,8 @@ TEST_F(MoveFault, HalfACopyNeverStandsUnderTheDestinationName) {
   };
   const Case kCases[] = {
       {"unnamed until complete", kRealPlatform.open, kRealPlatform.linkat, 0},
-      {"named through /proc without the capability", kRealPlatform.open,
-       linkat_without_capability, 0},
+      {"named through /proc without the capability", kRealPlatform.open, linkat_without_capability,
+       0},
       {"file system without unnamed files", open_without_unnamed_files, kRealPlatform.linkat, 1},
   };
   for (const Case& c : kCases) {

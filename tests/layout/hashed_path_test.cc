@@ -60,7 +60,7 @@ TEST(HashKey, SplitsAtTheFirstSeparatorOnly) {
     int separator;
     std::string key;
   } cases[] = {
-      {"abc_tuvo", '_', "tuvo"}, {"a_b_c", '_', "b_c"}, {"abc_", '_', ""},
+      {"abc_tuvo", '_', "tuvo"}, {"a_b_c", '_', "b_c"},       {"abc_", '_', ""},
       {"tuvo", '_', "tuvo"},     {"abc_tuvo", 0, "abc_tuvo"}, {"a\xe9z", -23, "a\xe9z"},
   };
   for (const auto& c : cases) EXPECT_EQ(hash_key(c.name, c.separator), c.key) << c.name;

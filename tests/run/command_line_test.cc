@@ -42,21 +42,28 @@ TEST_F(CommandLine, AnnouncesValidatesOrRefuses) {
       {{"-hash", "2", "-path"}, "Missing value for option (-path)\n", kNoLog},
       {{"-path", "spool", "-hash", "2", "-sep"}, "Missing value for option (-sep)\n", kNoLog},
       {{"-path", "spool"},
-       "Pretending to convert files under (spool) to hash -1\nhash number not specified\n", ""},
+       "Pretending to convert files under (spool) to hash -1\nhash number not specified\n",
+       ""},
       {{"-hash", "2"}, "Pretending to convert files under () to hash 2\nPath not specified\n", ""},
       {{"-hash", "2", "-path", ""},
-       "Pretending to convert files under () to hash 2\nPath not specified\n", ""},
+       "Pretending to convert files under () to hash 2\nPath not specified\n",
+       ""},
       {{"-doit"}, "Converting files under () to hash -1\nPath not specified\n", ""},
       {{"-path", "-doit"},
-       "Pretending to convert files under (-doit) to hash -1\nhash number not specified\n", ""},
+       "Pretending to convert files under (-doit) to hash -1\nhash number not specified\n",
+       ""},
       {{"-hash", "abc", "-path", "spool"},
-       "Pretending to convert files under (spool) to hash 0\nProcessing Directory spool\n", ""},
+       "Pretending to convert files under (spool) to hash 0\nProcessing Directory spool\n",
+       ""},
       {{"-hash", "-1", "-path", "spool"},
-       "Pretending to convert files under (spool) to hash -1\nhash number not specified\n", ""},
+       "Pretending to convert files under (spool) to hash -1\nhash number not specified\n",
+       ""},
       {{"-hash", "7", "-path", "spool", "-doit"},
-       "Converting files under (spool) to hash 7\nProcessing Directory spool\n", ""},
+       "Converting files under (spool) to hash 7\nProcessing Directory spool\n",
+       ""},
       {{"-hash", " \t+12x", "-path", "spool"},
-       "Pretending to convert files under (spool) to hash 12\nProcessing Directory spool\n", ""},
+       "Pretending to convert files under (spool) to hash 12\nProcessing Directory spool\n",
+       ""},
       {{"-hash", "99999999999999999999", "-path", "spool"},
        "Pretending to convert files under (spool) to hash 2147483647\n"
        "Processing Directory spool\n",
@@ -66,15 +73,18 @@ TEST_F(CommandLine, AnnouncesValidatesOrRefuses) {
        "hash number not specified\n",
        ""},
       {{"-doit", "-hash", "1", "-doit", "-hash", "2", "-path", "x", "-path", "spool"},
-       "Converting files under (spool) to hash 2\nProcessing Directory spool\n", ""},
+       "Converting files under (spool) to hash 2\nProcessing Directory spool\n",
+       ""},
       {{"-hash", "2", "-path", "spool", "-sep", "_"},
        "Pretending to convert files under (spool) to hash 2\nUsing prefix separator (_)\n"
        "Processing Directory spool\n",
        ""},
       {{"-hash", "2", "-path", "spool", "-sep", ""},
-       "Pretending to convert files under (spool) to hash 2\nProcessing Directory spool\n", ""},
+       "Pretending to convert files under (spool) to hash 2\nProcessing Directory spool\n",
+       ""},
       {{"-hash", "2", "-path", "spool", "-sep", "\xe9"},
-       "Pretending to convert files under (spool) to hash 2\nProcessing Directory spool\n", ""},
+       "Pretending to convert files under (spool) to hash 2\nProcessing Directory spool\n",
+       ""},
       {{"-sep", "-x", "-path", "spool"},
        "Pretending to convert files under (spool) to hash -1\nUsing prefix separator (-)\n"
        "hash number not specified\n",
@@ -114,8 +124,9 @@ TEST_F(CommandLine, NeverWritesTheLogThroughASymbolicLink) {
   ASSERT_EQ(symlink("precious", (dir_ + "/skerrow.log").c_str()), 0);
   RunResult r = run_tool(dir_, {"-hash", "2", "-path", "spool"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Pretending to convert files under (spool) to hash 2\n"
-                   "Processing Directory spool\n");
+  EXPECT_EQ(r.out,
+            "Pretending to convert files under (spool) to hash 2\n"
+            "Processing Directory spool\n");
   EXPECT_EQ(read_file(dir_ + "/precious"), "keep me\n");
   char target[64] = {0};
   EXPECT_GT(readlink((dir_ + "/skerrow.log").c_str(), target, sizeof target - 1), 0);
