@@ -287,12 +287,16 @@ int copy_file(const std::string& source, const std::string& destination, struct 
   return ok;
 }
 
+int rename_creating_parents(const std::string& source, const std::string& destination,
+                            int is_directory) {
+  if (rename_noreplace(source, destination, is_directory) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  make_parent_dirs(destination);
+  return rename_noreplace(source, destination, is_directory);
+}
+
 int move_with_fallback(const std::string& source, const std::string& destination) {
-  if (rename_noreplace(source, destination, 0) == 0) return 1;
-  if (errno == ENOENT) {
-    make_parent_dirs(destination);
-    if (rename_noreplace(source, destination, 0) == 0) return 1;
-  }
+  if (rename_creating_parents(source, destination, 0) == 0) return 1;
   struct stat began;
   if (errno == EXDEV && copy_file(source, destination, &began)) {
     if (!source_unchanged(source, began)) {

@@ -12,6 +12,12 @@
 // check that the destination is absent. Returns 0, or -1 with errno set.
 int rename_noreplace(const std::string& source, const std::string& destination, int is_directory);
 
+// rename_noreplace, and once more after make_parent_dirs when the first try
+// says a directory on the way to `destination` is missing. Returns 0, or -1
+// with errno set by the last try.
+int rename_creating_parents(const std::string& source, const std::string& destination,
+                            int is_directory);
+
 // Moves the file `source` to `destination`, creating missing parent
 // directories and copying across file systems. A copied source is removed
 // only when its size, modification time and identity are still those it had

@@ -57,13 +57,8 @@ int relocate_bin_directory(const std::string& name, const std::string& directory
   log_note("Processing Bin Directory %s\n", name.c_str());
   if (!announce_move(name, directory, options)) return 1;
   if (options.perform != 1) return 0;
-  const std::string& source = source_path;
-  const std::string& destination = destination_path;
-  if (rename_noreplace(source, destination, 1) == 0) return 1;
-  if (errno == ENOENT) {
-    make_parent_dirs(destination);
-    if (rename_noreplace(source, destination, 1) == 0) return 1;
-  }
-  log_error("Rename FAILED %s %s %s\n", strerror(errno), source.c_str(), destination.c_str());
+  if (rename_creating_parents(source_path, destination_path, 1) == 0) return 1;
+  log_error("Rename FAILED %s %s %s\n", strerror(errno), source_path.c_str(),
+            destination_path.c_str());
   return 0;
 }
