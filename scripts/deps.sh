@@ -3,7 +3,7 @@
 # Runs apt-get only for packages that are not installed yet.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev util-linux)
+packages=(cmake make g++ libgtest-dev util-linux liblockfile-dev)
 # The manual page and Debian package check: linters, man, dpkg-shlibdeps.
 packages+=(groff-base mandoc man-db dpkg-dev)
 packages+=("$@")

@@ -1,26 +1,30 @@
 #include "convert/platform.h"
 
 #include <fcntl.h>
+#include <lockfile.h>
 #include <stdio.h>
 #include <unistd.h>
 
 namespace {
 
-// open() is variadic; the table wants a fixed signature.
-int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// openat() and fcntl() are variadic; the table wants fixed signatures.
+int open_at(int dir_fd, const char* path, int flags, mode_t mode) {
+  return ::openat(dir_fd, path, flags, mode);
+}
+
+int set_lock(int fd, const struct flock* lock) { return ::fcntl(fd, F_SETLK, lock); }
 
 }  // namespace
 
 // Named fields: several entries share a signature, so a table filled by
 // position could swap two calls and still compile.
 const Platform kRealPlatform = {
+    .openat = open_at,
     .renameat2 = ::renameat2,
-    .rename = ::rename,
-    .link = ::link,
+    .renameat = ::renameat,
     .linkat = ::linkat,
-    .unlink = ::unlink,
-    .mkdir = ::mkdir,
-    .open = open_file,
+    .unlinkat = ::unlinkat,
+    .mkdirat = ::mkdirat,
     .read = ::read,
     .write = ::write,
     .close = ::close,
@@ -30,7 +34,10 @@ const Platform kRealPlatform = {
     .fchmod = ::fchmod,
     .futimens = ::futimens,
     .fsync = ::fsync,
-    .opendir = ::opendir,
+    .set_record_lock = set_lock,
+    .lockfile_create = ::lockfile_create,
+    .lockfile_remove = ::lockfile_remove,
+    .fdopendir = ::fdopendir,
     .readdir = ::readdir,
     .closedir = ::closedir,
 };

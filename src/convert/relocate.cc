@@ -12,11 +12,12 @@ namespace {
 // to the next so that placing an entry allocates nothing.
 std::string source_path;
 std::string destination_path;
+LetterPath destination_levels;
 
-// Works out where `name` belongs into destination_path, and where it is into
-// source_path; returns 1 and announces the move when the two differ.
-int announce_move(const std::string& name, const std::string& directory,
-                  const ConvertOptions& options) {
+// Works out where `name` belongs into destination_path and
+// destination_levels, and where it is into source_path; returns 1 and
+// announces the move when the two name different places.
+int announce_move(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
   // Without a separator the key is the name itself; no copy needed.
   if (options.separator > 0) {
     write_hashed_path(&destination_path, hash_key(name, options.separator), name, options.scheme,
@@ -24,15 +25,22 @@ int announce_move(const std::string& name, const std::string& directory,
   } else {
     write_hashed_path(&destination_path, name, name, options.scheme, run_state.root);
   }
-  source_path.assign(directory);
+  source_path.assign(dir.path);
   source_path += '/';
   source_path += name;
   forward_slashes(&destination_path);
   forward_slashes(&source_path);
-  if (destination_path == source_path) return 0;
+  // Both texts start with the root; below it, "root/j/./j.doe" and
+  // "root//trailing_" name the directories "j" and the root itself.
+  letter_path_of(destination_path, run_state.root.size(), &destination_levels);
+  if (destination_levels.relative == dir.relative) return 0;
   log_note("Move %s --> %s\n", source_path.c_str(), destination_path.c_str());
   return 1;
 }
+
+// The open destination directory of the announced move, creating missing
+// letter directories; -1 with errno when there is none to use.
+int destination_dir() { return open_letter_dir(destination_path, destination_levels, 1); }
 
 }  // namespace
 
@@ -45,19 +53,24 @@ void forward_slashes(std::string* path) {
   }
 }
 
-int relocate_file(const std::string& name, const std::string& directory,
-                  const ConvertOptions& options) {
-  if (!announce_move(name, directory, options)) return 1;
+int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
+  if (!announce_move(name, dir, options)) return 1;
   if (options.perform != 1) return 0;
-  return move_with_fallback(source_path, destination_path);
+  int to_dir = destination_dir();
+  if (to_dir < 0) {
+    log_error("Rename failed %s\n", strerror(errno));
+    return 0;
+  }
+  return move_with_fallback(dir.fd, to_dir, name, source_path, destination_path);
 }
 
-int relocate_bin_directory(const std::string& name, const std::string& directory,
+int relocate_bin_directory(const std::string& name, const SpoolDir& dir,
                            const ConvertOptions& options) {
   log_note("Processing Bin Directory %s\n", name.c_str());
-  if (!announce_move(name, directory, options)) return 1;
+  if (!announce_move(name, dir, options)) return 1;
   if (options.perform != 1) return 0;
-  if (rename_creating_parents(source_path, destination_path, 1) == 0) return 1;
+  int to_dir = destination_dir();
+  if (to_dir >= 0 && rename_noreplace(dir.fd, to_dir, name.c_str(), 1) == 0) return 1;
   log_error("Rename FAILED %s %s %s\n", strerror(errno), source_path.c_str(),
             destination_path.c_str());
   return 0;

@@ -1,10 +1,13 @@
 // The walk over the spool tree: listing a directory and handling each entry.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "convert/spool_dir.h"
 #include "run/report.h"
 
 // One entry of a listed directory. The name lives in the snapshot's `names`
@@ -25,13 +28,24 @@ inline const char* entry_name(const DirSnapshot& snapshot, const ListEntry& entr
   return snapshot.names.c_str() + entry.name_offset;
 }
 
-// Lists `path`, leaving out "." and "..". Symbolic links are never followed:
-// a link is not a directory. A directory that cannot be listed gives an empty
-// snapshot; one that fails part-way gives the entries seen so far.
-DirSnapshot list_directory(const std::string& path);
+// Lists the open directory `dir` into `*snapshot`, leaving out "." and "..".
+// Symbolic links are never followed: a link is not a directory. Returns 1
+// when the whole listing was read; 0 with errno set when it failed part-way
+// (the snapshot then holds the entries seen so far).
+int list_directory(DIR* dir, DirSnapshot* snapshot);
 
-// Handles every entry of `path`: mailbox files are placed, one-byte
-// directories walked, ".bin" directories placed, other directories skipped.
-// Once a stop is requested (RunState stop_signal) no further entry is
-// handled. Returns 0 when `path` is too deep to be a letter directory, else 1.
-int walk_directory(const std::string& path, const ConvertOptions& options);
+// Opens the spool root `root` (links in the root path itself are followed:
+// the administrator chose it), keeps it in RunState, and walks it.
+// Everything below is reached through directory descriptors, never through
+// a link. A root that cannot be opened or listed is reported ("Could not read
+// directory %s %s\n", counted). Returns 1 when the root was walked, else 0.
+int walk_root(const std::string& root, const ConvertOptions& options);
+
+// Walks the one-byte directory `name` of the walked directory `parent`,
+// refusing it past the depth of two letter levels: mailbox files are placed,
+// one-byte directories walked, ".bin" directories placed, other directories
+// skipped. Lock files and the log are left alone. A directory swapped for a
+// link or a file is not listed ("Could not read directory %s %s\n", counted),
+// one of an owner the run does not trust is neither listed nor used. Once a
+// stop is requested (RunState stop_signal) no further entry is handled.
+void walk_directory(const SpoolDir& parent, const char* name, const ConvertOptions& options);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -15,7 +16,6 @@ RunState run_state;
 namespace {
 
 const char kLogName[] = "skerrow.log";
-constexpr std::size_t kMessageBuffer = 2000;
 constexpr std::size_t kOutputBuffer = 1 << 18;
 
 // Standard output and the log go through blocks of our own rather than
@@ -35,6 +35,11 @@ OutputBlock log_block;
 int stdout_prepared = 0;
 int log_open = 0;
 int flush_registered = 0;
+int log_failure_said = 0;
+const char kErrorPrefix[] = "ERROR: ";
+// The text of the message being written; kept from one message to the next so
+// that writing one allocates nothing.
+std::string message;
 
 // Text that cannot be written (a reader gone away, a full disk) is dropped,
 // as stdio drops it.
@@ -79,56 +84,62 @@ void append_block(OutputBlock* block, const char* text, std::size_t length) {
   if (block->at_once) flush_block(block);
 }
 
-// Writes `format` into `buffer` with each "%s" replaced by the next argument,
-// in one pass and without vsnprintf: the Move lines, most of a large run, need
-// nothing more, and this costs a fraction. Returns the length, or -1 at any
-// other conversion or when the text does not fit in `size` bytes.
-long expand_string_conversions(char* buffer, std::size_t size, const char* format, va_list args) {
-  std::size_t used = 0;
-  const char* literal = format;
-  for (const char* p = strchrnul(format, '%');; p = strchrnul(p + 1, '%')) {
-    std::size_t n = static_cast<std::size_t>(p - literal);
-    if (used + n > size) return -1;
-    std::memcpy(buffer + used, literal, n);
-    used += n;
-    if (*p == '\0') return static_cast<long>(used);
-    if (p[1] != 's') return -1;
-    const char* value = va_arg(args, const char*);
-    if (value == nullptr) value = "(null)";
-    n = std::strlen(value);
-    if (used + n > size) return -1;
-    std::memcpy(buffer + used, value, n);
-    used += n;
-    ++p;
-    literal = p + 1;
+// Appends `value` to `text`, each byte below 0x20 and the byte 0x7f written
+// as "\\" and three octal digits: a name holding a newline would otherwise
+// write a line of its own, one that a reader of the log takes for the run's.
+void append_escaped(std::string* text, const char* value) {
+  for (;;) {
+    const char* plain = value;
+    while (static_cast<unsigned char>(*plain) >= 0x20 && *plain != 0x7f) ++plain;
+    text->append(value, static_cast<std::size_t>(plain - value));
+    if (*plain == '\0') return;
+    const unsigned char c = static_cast<unsigned char>(*plain);
+    const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
+                           static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+    text->append(octal, sizeof octal);
+    value = plain + 1;
   }
 }
 
-// Formats into `small` (kMessageBuffer bytes) when the text fits, else into
-// `large`; sets `*length` and returns the text.
-const char* format_message(char* small, std::string* large, std::size_t* length, const char* format,
-                           va_list args) {
-  va_list again;
-  va_copy(again, args);
-  long expanded = expand_string_conversions(small, kMessageBuffer, format, again);
-  va_end(again);
-  if (expanded >= 0) {
-    *length = static_cast<std::size_t>(expanded);
-    return small;
+// Formats into `text` (emptied first) in one pass, without vsnprintf: the
+// Move lines, most of a large run, need nothing more, and this costs a
+// fraction. Knows %s, %d, %u, %c and %%; any other conversion is copied as it
+// stands.
+void format_message(std::string* text, const char* format, va_list args) {
+  text->clear();
+  const char* literal = format;
+  for (const char* p = strchrnul(format, '%');; p = strchrnul(p, '%')) {
+    text->append(literal, static_cast<std::size_t>(p - literal));
+    if (*p == '\0') return;
+    char number[24];
+    switch (p[1]) {
+      case 's': {
+        const char* value = va_arg(args, const char*);
+        append_escaped(text, value == nullptr ? "(null)" : value);
+        break;
+      }
+      case 'd':
+        text->append(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%d",
+                                                                    va_arg(args, int))));
+        break;
+      case 'u':
+        text->append(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%u",
+                                                                    va_arg(args, unsigned))));
+        break;
+      case 'c':
+        *text += static_cast<char>(va_arg(args, int));
+        break;
+      case '%':
+        *text += '%';
+        break;
+      default:
+        text->append(p, p[1] == '\0' ? 1 : 2);
+        break;
+    }
+    if (p[1] == '\0') return;
+    p += 2;
+    literal = p;
   }
-  va_copy(again, args);
-  int n = std::vsnprintf(small, kMessageBuffer, format, args);
-  if (n < 0) n = 0;
-  *length = static_cast<std::size_t>(n);
-  if (*length < kMessageBuffer) {
-    va_end(again);
-    return small;
-  }
-  large->resize(*length + 1);
-  std::vsnprintf(&(*large)[0], large->size(), format, again);
-  va_end(again);
-  large->resize(*length);
-  return large->c_str();
 }
 
 void write_out(const char* text, std::size_t length) {
@@ -147,9 +158,30 @@ void write_out(const char* text, std::size_t length) {
 void log_append(const char* text, std::size_t length) {
   if (!log_open) {
     // O_NOFOLLOW: a link planted under the log's name must not make a run as
-    // root truncate the file it points to.
-    int fd = open(kLogName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    // root truncate the file it points to. O_NONBLOCK: a FIFO there must not
+    // hold the run before its first move. Truncated only once it is known to
+    // be a regular file.
+    int fd = open(kLogName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0666);
+    struct stat st;
+    const char* why = nullptr;
+    if (fd < 0) {
+      why = strerror(errno);
+    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = "not a regular file";
+    } else if (ftruncate(fd, 0) != 0) {
+      why = strerror(errno);
+    }
+    if (why != nullptr) {
+      if (fd >= 0) close(fd);
+      if (!log_failure_said) {
+        log_failure_said = 1;
+        flush_reports();
+        std::fprintf(stderr, "%s: %s\n", kLogName, why);
+        std::fflush(stderr);
+      }
+      return;
+    }
     log_block.fd = fd;
     log_open = 1;
   }
@@ -157,30 +189,34 @@ void log_append(const char* text, std::size_t length) {
 }
 
 void log_note(const char* format, ...) {
-  char small[kMessageBuffer];
-  std::string large;
-  std::size_t length;
   va_list args;
   va_start(args, format);
-  const char* text = format_message(small, &large, &length, format, args);
+  format_message(&message, format, args);
   va_end(args);
-  write_out(text, length);
-  log_append(text, length);
+  write_out(message.data(), message.size());
+  log_append(message.data(), message.size());
 }
 
 void log_error(const char* format, ...) {
-  char small[kMessageBuffer];
-  std::string large;
-  std::size_t length;
   va_list args;
   va_start(args, format);
-  const char* text = format_message(small, &large, &length, format, args);
+  format_message(&message, format, args);
   va_end(args);
-  write_out(text, length);
-  std::string line = "ERROR: ";
-  line.append(text, length);
-  log_append(line.data(), line.size());
+  write_out(message.data(), message.size());
+  message.insert(0, kErrorPrefix, sizeof kErrorPrefix - 1);
+  log_append(message.data(), message.size());
   run_state.error_count++;
+}
+
+void report_path_error(const char* path, int error) {
+  std::string line;
+  append_escaped(&line, path);
+  line += ": ";
+  line += strerror(error);
+  line += '\n';
+  flush_reports();
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 void flush_reports() {

@@ -16,6 +16,8 @@ struct ConvertOptions {
 // Process-wide state of the run.
 struct RunState {
   std::string root;     // the conversion root exactly as "-path" gave it
+  int root_fd = -1;     // the root, opened once; everything below is reached from it
+  unsigned root_owner = 0;  // uid owning the root: with root, the only trusted owner below it
   int depth = 0;        // nesting of the walk, 0 outside it
   int error_count = 0;  // number of log_error calls so far
   // The signal that asked the run to stop, 0 while none has. Set from a
@@ -27,6 +29,9 @@ struct RunState {
 extern RunState run_state;
 
 // Formats the message, writes it to standard output and appends it to the log.
+// Formats may use %s, %d, %u, %c and %%. In a %s argument (a name or a path)
+// every byte below 0x20 and the byte 0x7f is written as a backslash and three
+// octal digits, so no name can start a line of its own.
 void log_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Like log_note, but the log line carries "ERROR: " in front, and the error
@@ -34,9 +39,16 @@ void log_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Appends `text` to "skerrow.log" in the working directory, opening (and
-// truncating) it on first use. When it cannot be opened the text is dropped
-// and the next call tries again. Never opens the log through a symbolic link.
+// truncating) it on first use. The log is opened without following a link
+// and without waiting, and used only when it is a regular file. When it
+// cannot be used the text is dropped, "skerrow.log: %s\n" goes to standard
+// error (once per run), and the next call tries again.
 void log_append(const char* text, std::size_t length);
+
+// Writes "PATH: ERROR TEXT\n" to standard error (the perror form), after
+// whatever standard output holds so far, with the path's control bytes
+// written as log_note writes them. Neither logged nor counted.
+void report_path_error(const char* path, int error);
 
 // Pushes buffered output of standard output and the log to the kernel.
 // Messages are buffered apart from stdio (written when a 256 KiB block fills,

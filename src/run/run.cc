@@ -83,7 +83,7 @@ int run_skerrow(int argc, const char* const* argv) {
   run_state.stop_signal = 0;
   struct sigaction previous[kStopSignalCount];
   catch_stop_signals(previous);
-  walk_directory(line.root, options);
+  walk_root(line.root, options);
   const int stop = run_state.stop_signal;
   if (stop != 0) log_error("Interrupted, run again to finish\n");
   if (run_state.error_count > 0) {

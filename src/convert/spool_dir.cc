@@ -1,0 +1,229 @@
+#include "convert/spool_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "convert/platform.h"
+#include "run/report.h"
+
+const char kUnfinishedPrefix[] = ".skerrow-new-";
+
+namespace {
+
+// Open letter directories by their relative path. A spool rarely has more
+// than a few thousand; past the cap all are closed and reopened on demand,
+// which keeps the run below its descriptor limit. The limit is raised as far
+// as allowed first: reopening costs two system calls a directory.
+constexpr rlim_t kWantedDescriptors = 1 << 16;
+// Left for the walk, the log, the copy and its locks.
+constexpr rlim_t kSpareDescriptors = 32;
+std::size_t max_open_dirs = 0;
+// Marks a directory that was found untrusted: it is neither reopened nor
+// reported again.
+constexpr int kUntrusted = -2;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::unordered_map<std::string, int> open_dirs;
+std::set<std::string> reported_untrusted;
+unsigned unfinished_count = 0;
+
+int refuses_noreplace_flag(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+void close_quietly(int fd) {
+  int saved = errno;
+  platform->close(fd);
+  errno = saved;
+}
+
+std::size_t open_dirs_cap() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  if (limit.rlim_cur < kWantedDescriptors && limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max < kWantedDescriptors ? limit.rlim_max : kWantedDescriptors;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kWantedDescriptors) {
+    limit.rlim_cur = kWantedDescriptors;
+  }
+  return limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors
+                                                : kSpareDescriptors;
+}
+
+void remember(const std::string& relative, int fd) {
+  if (max_open_dirs == 0) max_open_dirs = open_dirs_cap();
+  if (open_dirs.size() >= max_open_dirs) close_letter_dirs();
+  open_dirs.emplace(relative, fd);
+}
+
+// Gives the temporary directory `temporary` of `parent_fd` its final name,
+// never replacing an entry. Without the no-replace flag a rename would
+// replace an empty directory, so the name is checked first.
+int name_directory(int parent_fd, const char* temporary, const char* name) {
+  if (platform->renameat2(parent_fd, temporary, parent_fd, name, RENAME_NOREPLACE) == 0) return 0;
+  if (!refuses_noreplace_flag(errno)) return -1;
+  struct stat st;
+  if (platform->fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return platform->renameat(parent_fd, temporary, parent_fd, name);
+}
+
+// Creates the letter directory `name` in `parent_fd` and returns its
+// descriptor, or -1 with errno. It is made private under a temporary name,
+// given the parent's owner, group and bits through its own descriptor, and
+// only then given its name: another user never sees it half made, and a run
+// killed on the way leaves only the temporary name.
+int create_letter_dir(int parent_fd, const char* name) {
+  struct stat parent;
+  if (platform->fstat(parent_fd, &parent) != 0) return -1;
+  char temporary[64];
+  snprintf(temporary, sizeof temporary, "%s%ld-%u", kUnfinishedPrefix, static_cast<long>(getpid()),
+           unfinished_count++);
+  if (platform->mkdirat(parent_fd, temporary, 0700) != 0) return -1;
+  int fd = platform->openat(parent_fd, temporary, kDirFlags, 0);
+  struct stat made;
+  int ok = fd >= 0 && platform->fstat(fd, &made) == 0;
+  // Another user who may write the parent could have put a directory of
+  // their own under the temporary name; only the one made here is given away.
+  if (ok && (made.st_uid != geteuid() || !S_ISDIR(made.st_mode))) {
+    errno = EPERM;
+    ok = 0;
+  }
+  ok = ok && platform->fchown(fd, parent.st_uid, parent.st_gid) == 0 &&
+       platform->fchmod(fd, parent.st_mode & 07777) == 0 &&
+       name_directory(parent_fd, temporary, name) == 0;
+  if (ok) return fd;
+  int saved = errno;
+  if (fd >= 0) platform->close(fd);
+  platform->unlinkat(parent_fd, temporary, AT_REMOVEDIR);
+  errno = saved;
+  return -1;
+}
+
+// Opens the level `name` of `parent_fd`, creating it when asked and missing;
+// returns its descriptor or -1 with errno, after any message.
+int open_level(int parent_fd, const char* name, const std::string& path, int create) {
+  int fd = platform->openat(parent_fd, name, kDirFlags, 0);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = create_letter_dir(parent_fd, name);
+    // Made by someone else meanwhile: use theirs if it may be used.
+    if (fd < 0 && errno == EEXIST) fd = platform->openat(parent_fd, name, kDirFlags, 0);
+    if (fd < 0 && errno != EEXIST && errno != ENOTDIR && errno != ELOOP) {
+      int error = errno;
+      log_note("Create failed %s %d %s\n", path.c_str(), error, strerror(error));
+      errno = error;
+    }
+  }
+  // A link, a mailbox or anything else where a letter directory should be.
+  if (fd < 0 && (errno == ELOOP || errno == EEXIST)) errno = ENOTDIR;
+  return fd;
+}
+
+}  // namespace
+
+void letter_path_of(const std::string& destination, std::size_t root_length, LetterPath* levels) {
+  levels->relative.clear();
+  levels->ends.clear();
+  levels->sizes.clear();
+  const std::size_t name_start = destination.find_last_of("/\\") + 1;
+  std::size_t at = root_length;
+  while (at < name_start) {
+    std::size_t end = destination.find_first_of("/\\", at);
+    if (end == std::string::npos || end > name_start) end = name_start;
+    const std::size_t size = end - at;
+    if (size > 0 && !(size == 1 && destination[at] == '.')) {
+      if (!levels->relative.empty()) levels->relative += '/';
+      levels->relative.append(destination, at, size);
+      levels->ends.push_back(end);
+      levels->sizes.push_back(size);
+    }
+    at = end + 1;
+  }
+}
+
+int trusted_directory(const struct stat& st) {
+  return st.st_uid == 0 || st.st_uid == run_state.root_owner;
+}
+
+void report_untrusted(const std::string& relative, const std::string& path, unsigned uid) {
+  if (!reported_untrusted.insert(relative).second) return;
+  log_error("Untrusted directory %s owned by uid %u, left alone\n", path.c_str(), uid);
+}
+
+int open_letter_dir(const std::string& destination, const LetterPath& levels, int create) {
+  if (levels.ends.empty()) return run_state.root_fd;
+  auto found = open_dirs.find(levels.relative);
+  if (found != open_dirs.end()) {
+    if (found->second >= 0) return found->second;
+    errno = EPERM;
+    return -1;
+  }
+  int parent_fd = run_state.root_fd;
+  std::string relative;
+  for (std::size_t i = 0; i < levels.ends.size(); ++i) {
+    const std::size_t start = levels.ends[i] - levels.sizes[i];
+    if (i > 0) relative += '/';
+    relative.append(destination, start, levels.sizes[i]);
+    found = open_dirs.find(relative);
+    if (found != open_dirs.end()) {
+      if (found->second < 0) {
+        errno = EPERM;
+        return -1;
+      }
+      parent_fd = found->second;
+      continue;
+    }
+    const std::string name = destination.substr(start, levels.sizes[i]);
+    const std::string path = destination.substr(0, levels.ends[i]);
+    int fd = open_level(parent_fd, name.c_str(), path, create);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (platform->fstat(fd, &st) != 0) {
+      close_quietly(fd);
+      return -1;
+    }
+    if (!trusted_directory(st)) {
+      close_quietly(fd);
+      report_untrusted(relative, path, static_cast<unsigned>(st.st_uid));
+      open_dirs.emplace(relative, kUntrusted);
+      errno = EPERM;
+      return -1;
+    }
+    // The parent may be closed by remember() below; it is not used again.
+    remember(relative, fd);
+    parent_fd = fd;
+  }
+  return parent_fd;
+}
+
+int remove_unfinished_dir(const SpoolDir& dir, const char* name) {
+  if (strncmp(name, kUnfinishedPrefix, sizeof kUnfinishedPrefix - 1) != 0) return 0;
+  struct stat st;
+  if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      !trusted_directory(st)) {
+    return 0;
+  }
+  // Only an empty one goes: a directory is filled only once it has its name.
+  if (platform->unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) return 0;
+  log_note("Removed unfinished directory %s/%s\n", dir.path.c_str(), name);
+  return 1;
+}
+
+void close_letter_dirs() {
+  for (const auto& entry : open_dirs) {
+    if (entry.second >= 0) platform->close(entry.second);
+  }
+  open_dirs.clear();
+}

@@ -1,0 +1,60 @@
+// The directories of the spool the run works in, held open: the walk reaches
+// each entry, and each move its destination, relative to one of them, so a
+// name swapped for a link between two steps never redirects the run.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// A directory of the spool the run holds open.
+struct SpoolDir {
+  int fd = -1;           // O_DIRECTORY; below the root never reached through a link
+  std::string path;      // how the walk names it in messages
+  std::string relative;  // its letter directories below the root, "/"-joined; "" for the root
+};
+
+// The letter directories a destination text names below the root: the
+// components between the root text and the entry's name, "\" read as "/",
+// empty and "." components left out (they name the directory itself).
+struct LetterPath {
+  std::string relative;           // the levels joined with "/", "" for the root
+  std::vector<std::size_t> ends;  // where each level's name ends in the text
+  std::vector<std::size_t> sizes;  // the length of each level's name
+};
+
+// The name every temporary letter directory starts with. A run gives a new
+// letter directory its owner and bits under such a name, then its own name.
+extern const char kUnfinishedPrefix[];
+
+// Splits `destination` (the root text, then letter levels, then the entry's
+// name) into `*levels`, reusing their storage.
+void letter_path_of(const std::string& destination, std::size_t root_length, LetterPath* levels);
+
+// 1 when `st` (a directory below the root) belongs to root or to the owner of
+// the spool root, the only owners whose directories the run walks or fills.
+int trusted_directory(const struct stat& st);
+
+// Says once per directory, through log_error (counted), that the letter
+// directory `relative`, named `path` in messages, is left alone because `uid`
+// owns it.
+void report_untrusted(const std::string& relative, const std::string& path, unsigned uid);
+
+// The descriptor of the letter directory `levels` names below the root, kept
+// open for later moves. With `create`, missing levels are created, each with
+// the permission bits, owner and group of the directory it is made in, and
+// appear under their names only with all three set. Returns -1 with errno
+// set when a level is not a directory (a link included: ENOTDIR), belongs to
+// an owner the run does not trust (EPERM, reported once), or cannot be
+// opened or created ("Create failed %s %d %s\n", not counted).
+int open_letter_dir(const std::string& destination, const LetterPath& levels, int create);
+
+// Removes the empty temporary letter directory `name` of `dir` that an
+// earlier run left when it was killed while creating it. Returns 1 when it
+// was one and is gone, else 0 (nothing changed).
+int remove_unfinished_dir(const SpoolDir& dir, const char* name);
+
+// Closes every descriptor open_letter_dir keeps.
+void close_letter_dirs();
