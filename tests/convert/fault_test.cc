@@ -94,32 +94,33 @@ std::string as_logged(const std::string& out) {
   return log;
 }
 
-// The wrappers below act once, on the paths the run uses.
+// The wrappers below act once, on the entry the run moves; the run works in
+// the directory above spool, so "spool/NAME" reaches it from the test.
 int g_fault_done = 0;
 
 int vanish_before_rename(int old_dir, const char* old_path, int new_dir, const char* new_path,
                          unsigned int flags) {
-  if (!g_fault_done && strncmp(old_path, kSource, strlen(kSource)) == 0) {
+  if (!g_fault_done && strncmp(old_path, "tuvo", 4) == 0) {
     g_fault_done = 1;
-    remove_tree(old_path);
+    remove_tree(std::string("spool/") + old_path);
   }
   return kRealPlatform.renameat2(old_dir, old_path, new_dir, new_path, flags);
 }
 
-int vanish_before_open(const char* path, int flags, mode_t mode) {
-  if (!g_fault_done && strcmp(path, kSource) == 0) {
+int vanish_before_open(int dir_fd, const char* path, int flags, mode_t mode) {
+  if (!g_fault_done && strcmp(path, "tuvo") == 0) {
     g_fault_done = 1;
-    unlink(path);
+    unlink(kSource);
   }
-  return kRealPlatform.open(path, flags, mode);
+  return kRealPlatform.openat(dir_fd, path, flags, mode);
 }
 
 // Another delivery creates the destination just after the copy found it free.
 int appear_after_check(int dir_fd, const char* path, struct stat* st, int flags) {
   int result = kRealPlatform.fstatat(dir_fd, path, st, flags);
-  if (result != 0 && !g_fault_done && strcmp(path, kDestination) == 0) {
+  if (result != 0 && !g_fault_done && strcmp(path, "tuvo") == 0) {
     g_fault_done = 1;
-    write_file(path, "old mail\n");
+    write_file(kDestination, "old mail\n");
   }
   return result;
 }
@@ -190,7 +191,7 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
        },
        nullptr,
        "Create failed spool/t/u 30 Read-only file system\n"
-       "Rename failed No such file or directory\n",
+       "Rename failed Read-only file system\n",
        "",
        1,
        {"t/", "tuvo=" + kMail}},
@@ -206,7 +207,7 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
       {"source vanishes between the cross-device rename and the copy",
        "tuvo",
        write_mailbox,
-       [](Platform* table) { table->open = vanish_before_open; },
+       [](Platform* table) { table->openat = vanish_before_open; },
        "Rename failed No such file or directory\n",
        "spool/tuvo: No such file or directory\n",
        1,

@@ -87,12 +87,12 @@ int linkat_without_capability(int old_dir, const char* old_path, int new_dir, co
   return kRealPlatform.linkat(old_dir, old_path, new_dir, new_path, flags);
 }
 
-int open_without_unnamed_files(const char* path, int flags, mode_t mode) {
+int open_without_unnamed_files(int dir_fd, const char* path, int flags, mode_t mode) {
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return kRealPlatform.open(path, flags, mode);
+  return kRealPlatform.openat(dir_fd, path, flags, mode);
 }
 
 // Deliveries that did not wait for the run, each after the first chunk.
@@ -151,12 +151,14 @@ int refuse_noreplace_flag(int old_dir, const char* old_path, int new_dir, const 
   return kRealPlatform.renameat2(old_dir, old_path, new_dir, new_path, flags);
 }
 
-int unlink_of_source_fails(const char* path) {
-  if (path == g_source) {
+int g_source_dir = -1;
+
+int unlink_of_source_fails(int dir_fd, const char* path, int flags) {
+  if (dir_fd == g_source_dir && strcmp(path, "tuvo") == 0) {
     errno = EPERM;
     return -1;
   }
-  return kRealPlatform.unlink(path);
+  return kRealPlatform.unlinkat(dir_fd, path, flags);
 }
 
 class MoveFault : public ::testing::Test {
@@ -169,7 +171,7 @@ class MoveFault : public ::testing::Test {
     run_state = RunState();
     g_calls = 0;
     g_source = at("spool/tuvo");
-    g_destination = at("t/u/tuvo");
+    g_destination = at("t/tuvo");
     make_dir(at("spool"));
     make_dir(at("t"));
   }
@@ -184,7 +186,19 @@ class MoveFault : public ::testing::Test {
   // Moves spool/tuvo onto the tmpfs at t; returns what the move printed.
   std::string move_across(int* moved) {
     write_file(g_source, kMail);
-    return capture_stdout([&] { *moved = move_with_fallback(g_source, g_destination); });
+    return move_again(moved);
+  }
+
+  // Moves spool/tuvo, as it is, to t.
+  std::string move_again(int* moved) {
+    const int from = open(at("spool").c_str(), O_RDONLY | O_DIRECTORY);
+    const int to = open(at("t").c_str(), O_RDONLY | O_DIRECTORY);
+    g_source_dir = from;
+    std::string out = capture_stdout(
+        [&] { *moved = move_with_fallback(from, to, "tuvo", g_source, g_destination); });
+    close(from);
+    close(to);
+    return out;
   }
 
   std::string dir_;
@@ -227,7 +241,7 @@ TEST_F(MoveFault, FailedCopyKeepsTheSourceAndLeavesNoPartialCopy) {
     EXPECT_EQ(out, expected);
     EXPECT_EQ(run_state.error_count, c.errors);
     EXPECT_EQ(read_file(g_source), kMail);
-    EXPECT_EQ(tree_of(at("t")), Lines{"u/"});
+    EXPECT_EQ(tree_of(at("t")), Lines{});
   }
 }
 
@@ -236,24 +250,24 @@ TEST_F(MoveFault, HalfACopyNeverStandsUnderTheDestinationName) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   struct Case {
     const char* name;
-    int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
     int (*linkat)(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags);
     int seen;  // whether the name may exist while the copy is written
   };
   const Case kCases[] = {
-      {"unnamed until complete", kRealPlatform.open, kRealPlatform.linkat, 0},
-      {"named through /proc without the capability", kRealPlatform.open, linkat_without_capability,
-       0},
+      {"unnamed until complete", kRealPlatform.openat, kRealPlatform.linkat, 0},
+      {"named through /proc without the capability", kRealPlatform.openat,
+       linkat_without_capability, 0},
       {"file system without unnamed files", open_without_unnamed_files, kRealPlatform.linkat, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     table_ = kRealPlatform;
-    table_.open = c.open;
+    table_.openat = c.openat;
     table_.linkat = c.linkat;
     table_.write = write_watching_destination;
     g_destination_seen = 0;
-    remove_tree(at("t/u"));
+    unlink(g_destination.c_str());
     int moved = -1;
     EXPECT_EQ(move_across(&moved), "");
     EXPECT_EQ(moved, 1);
@@ -290,12 +304,12 @@ TEST_F(MoveFault, SourceWrittenToDuringTheCopyStaysForTheNextRun) {
     EXPECT_EQ(out, "Rename failed source changed during copy\n");
     EXPECT_EQ(run_state.error_count, 1);
     EXPECT_EQ(read_file(g_source), c.source_after);
-    EXPECT_EQ(tree_of(at("t")), Lines{"u/"});
+    EXPECT_EQ(tree_of(at("t")), Lines{});
   }
   // Once the writer is done, the next run moves it.
   table_ = kRealPlatform;
   int moved = -1;
-  capture_stdout([&] { moved = move_with_fallback(g_source, g_destination); });
+  move_again(&moved);
   EXPECT_EQ(moved, 1);
   EXPECT_EQ(read_file(g_destination), kMail);
   EXPECT_FALSE(path_exists(g_source));
@@ -315,29 +329,37 @@ TEST_F(MoveFault, FallbackWithoutTheNoReplaceFlagNeverReplaces) {
         g_refusal = refusal;
         const std::string base = at("case" + std::to_string(n++));
         make_dir(base);
+        make_dir(base + "/from");
+        make_dir(base + "/to");
         Lines before;
         if (is_directory) {
-          make_dir(base + "/from");
-          write_file(base + "/from/inner", "new\n");
-          before = {"from/", "from/inner=new\n"};
-          if (present) make_dir(base + "/to");
-          if (present) before.push_back("to/");
+          make_dir(base + "/from/x");
+          write_file(base + "/from/x/inner", "new\n");
+          before = {"from/", "from/x/", "from/x/inner=new\n", "to/"};
+          if (present) make_dir(base + "/to/x");
+          if (present) before.push_back("to/x/");
         } else {
-          write_file(base + "/from", "new mail\n");
-          before = {"from=new mail\n"};
-          if (present) write_file(base + "/to", "old mail\n");
-          if (present) before.push_back("to=old mail\n");
+          write_file(base + "/from/x", "new mail\n");
+          before = {"from/", "from/x=new mail\n", "to/"};
+          if (present) write_file(base + "/to/x", "old mail\n");
+          if (present) before.push_back("to/x=old mail\n");
         }
+        const int from = open((base + "/from").c_str(), O_RDONLY | O_DIRECTORY);
+        const int to = open((base + "/to").c_str(), O_RDONLY | O_DIRECTORY);
         errno = 0;
-        const int result = rename_noreplace(base + "/from", base + "/to", is_directory);
+        const int result = rename_noreplace(from, to, "x", is_directory);
+        const int error = errno;
+        close(from);
+        close(to);
         if (present) {
           EXPECT_EQ(result, -1);
-          EXPECT_EQ(errno, EEXIST);
+          EXPECT_EQ(error, EEXIST);
           EXPECT_EQ(tree_of(base), before);
         } else {
           EXPECT_EQ(result, 0);
-          const Lines moved =
-              is_directory ? Lines{"to/", "to/inner=new\n"} : Lines{"to=new mail\n"};
+          const Lines moved = is_directory
+                                  ? Lines{"from/", "to/", "to/x/", "to/x/inner=new\n"}
+                                  : Lines{"from/", "to/", "to/x=new mail\n"};
           EXPECT_EQ(tree_of(base), moved);
         }
       }
@@ -347,17 +369,15 @@ TEST_F(MoveFault, FallbackWithoutTheNoReplaceFlagNeverReplaces) {
 
 TEST_F(MoveFault, LinkWhoseSourceCannotBeUnlinkedIsUndone) {
   table_.renameat2 = refuse_noreplace_flag;
-  table_.unlink = unlink_of_source_fails;
+  table_.unlinkat = unlink_of_source_fails;
   g_refusal = EINVAL;
-  write_file(g_source, kMail);
   int moved = -1;
-  const std::string destination = at("spool/t/u/tuvo");
-  const std::string out =
-      capture_stdout([&] { moved = move_with_fallback(g_source, destination); });
+  const std::string out = move_across(&moved);
   EXPECT_EQ(moved, 0);
   EXPECT_EQ(out, "Rename failed Operation not permitted\n");
   EXPECT_EQ(run_state.error_count, 1);
-  EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "tuvo=" + kMail}));
+  EXPECT_EQ(tree_of(at("spool")), (Lines{"tuvo=" + kMail}));
+  EXPECT_EQ(tree_of(at("t")), Lines{});
 }
 
 }  // namespace

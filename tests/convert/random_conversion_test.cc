@@ -567,8 +567,12 @@ class ChainRun {
       Item item = c_.items[i];
       item.path = locations_[i];
       if (!walk_meets(item)) continue;
+      // An entry whose destination names its own place, by another spelling
+      // ("root/./k/.keep", "root//trailing_"), is in place: no Move line.
       std::string destination = destination_of(i, step);
-      if (destination != source_text(i)) expected.insert(source_text(i) + kArrow + destination);
+      if (resolved(destination, c_.root) != item.path) {
+        expected.insert(source_text(i) + kArrow + destination);
+      }
     }
     if (run.moves != expected) {
       std::string text = "announced moves differ;";

@@ -60,7 +60,11 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
   ASSERT_EQ(symlink("t", at("spool/d").c_str()), 0);
   ASSERT_EQ(symlink("abc", at("spool/f").c_str()), 0);
 
-  DirSnapshot snapshot = list_directory(at("spool"));
+  DIR* listing = opendir(at("spool").c_str());
+  ASSERT_NE(listing, nullptr);
+  DirSnapshot snapshot;
+  EXPECT_EQ(list_directory(listing, &snapshot), 1);
+  closedir(listing);
   std::map<std::string, int> types;
   for (const ListEntry& entry : snapshot.entries) {
     types[entry_name(snapshot, entry)] = static_cast<int>(entry.is_directory);
@@ -74,7 +78,7 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
   run_state.root = at("spool");
   ConvertOptions options;
   options.scheme = 2;
-  const std::string out = capture_stdout([&] { walk_directory(at("spool"), options); });
+  const std::string out = capture_stdout([&] { walk_root(at("spool"), options); });
   const std::string spool = at("spool");
   for (const std::string& line : std::vector<std::string>{
            "Processing Directory " + spool + "/t\n", "Move " + spool + "/d --> " + spool + "/d/d\n",

@@ -34,7 +34,8 @@ class CommandLine : public ::testing::Test {
 };
 
 TEST_F(CommandLine, AnnouncesValidatesOrRefuses) {
-  const std::string long_root = "/nowhere/" + std::string(1500, 'r');
+  // Longer than any fixed buffer of a message, and still the spool.
+  const std::string long_root = "spool" + std::string(1500, '/');
   const Case cases[] = {
       {{}, kUsage, kNoLog},
       {{"-hash", "2", "-path", "/x", "-bogus"}, "Invalid option (-bogus)\n", kNoLog},

@@ -135,7 +135,7 @@ ssize_t raise_after_first_chunk(int fd, const void* buffer, size_t count) {
 int raise_after_rename_of_abc(int old_dir, const char* old_path, int new_dir, const char* new_path,
                               unsigned int flags) {
   int result = kRealPlatform.renameat2(old_dir, old_path, new_dir, new_path, flags);
-  if (result == 0 && strcmp(old_path, "spool/abc") == 0) raise(g_signal);
+  if (result == 0 && strcmp(old_path, "abc") == 0) raise(g_signal);
   return result;
 }
 
