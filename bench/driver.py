@@ -142,6 +142,36 @@ def parse_strace(path):
     return counts
 
 
+# Forms of one operation, by path and relative to a directory descriptor
+# (mkdir and mkdirat, ...). The differences column counts each group as one,
+# named by the members either program made: a tool and a floor that use
+# different forms would otherwise show as two large differences cancelling
+# each other, and hide the real ones.
+FAMILIES = [
+    ("open", "openat", "openat2"),
+    ("mkdir", "mkdirat"),
+    ("rename", "renameat", "renameat2"),
+    ("unlink", "unlinkat", "rmdir"),
+    ("link", "linkat"),
+    ("stat", "lstat", "fstat", "newfstatat", "statx"),
+    ("chmod", "fchmod", "fchmodat", "fchmodat2"),
+    ("chown", "lchown", "fchown", "fchownat"),
+]
+FAMILY_OF = {name: family[0] for family in FAMILIES for name in family}
+
+
+def differences(tool, floor):
+    """Returns [(name, tool - floor calls)], largest first, forms of one operation together."""
+    groups = {}
+    for name in set(tool) | set(floor):
+        members, diff = groups.get(FAMILY_OF.get(name, name), ([], 0))
+        groups[FAMILY_OF.get(name, name)] = (members + [name],
+                                             diff + tool.get(name, 0) - floor.get(name, 0))
+    rows = [("/".join(sorted(members, key=lambda m: (len(m), m))), diff)
+            for members, diff in groups.values()]
+    return sorted(rows, key=lambda kv: (-abs(kv[1]), kv[0]))
+
+
 def median(values):
     return statistics.median(values)
 
@@ -221,12 +251,10 @@ def run_phases(bench, args, phases, places):
         print(f"\nSystem calls per entry (strace -c -f, N={n}, {fs_name}; "
               "moved entries for the conversions, listed entries for the dry run)")
         print(f"{'case':<14} {'tool':>8} {'floor':>8} {'diff':>7}  within +0.05   "
-              "largest differences (tool-floor calls)")
+              "largest differences (tool-floor calls; a/b = forms of one operation)")
         for name, calls in rows:
             t, f = sum(calls["tool"].values()), sum(calls["floor"].values())
-            diffs = {k: calls["tool"].get(k, 0) - calls["floor"].get(k, 0)
-                     for k in set(calls["tool"]) | set(calls["floor"])}
-            top = sorted(diffs.items(), key=lambda kv: -abs(kv[1]))[:4]
+            top = differences(calls["tool"], calls["floor"])[:4]
             print(f"{name:<14} {t / n:8.4f} {f / n:8.4f} {(t - f) / n:7.4f}  "
                   f"{'yes' if (t - f) / n <= 0.05 else 'NO':<13}  "
                   + ", ".join(f"{k} {v:+d}" for k, v in top if v))

@@ -1,11 +1,20 @@
 // The floor: the least work a conversion of a spool can do, as a baseline for
 // skerrow. It takes the same command line (-hash n -path root [-doit]), walks
 // the same directories (the root and one-byte directories two levels down),
-// and does what any conversion must:
-//   - one full listing per directory (getdents64 into one growing buffer,
-//     the whole listing read before the first move);
-//   - one no-replace rename per entry that moves, creating the letter
-//     directories under the root only when a rename says ENOENT;
+// and does what any conversion must, through directory descriptors so that
+// no call walks the root's path again:
+//   - the root opened once; each walked one-byte directory opened relative to
+//     its parent's descriptor (O_NOFOLLOW, O_DIRECTORY) and listed through
+//     that descriptor (getdents64 into one growing buffer, the whole listing
+//     read before the first move);
+//   - one no-replace renameat2 per entry that moves, from the walked
+//     directory's descriptor to the destination letter directory's, which is
+//     opened once (O_PATH) and kept for the rest of the run;
+//   - a letter directory made (mkdirat, relative to its parent's descriptor)
+//     only when it is missing. Opening it first tells; where the run already
+//     knows it is missing (a first letter not among the root's listing, a
+//     second letter under a first-letter directory this run made), it is made
+//     without trying the open;
 //   - the same lines ("Processing Directory %s\n", "Processing Bin Directory
 //     %s\n", "Move %s --> %s\n") to standard output and to skerrow.log, from one
 //     1 MiB buffer written to both when full.
@@ -18,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,23 +87,41 @@ void emit(const char* const* pieces, int count) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// root + letter directories + "/" + name, into `path`; returns its length.
-size_t destination_of(const char* name, char* path) {
+// Where an entry goes: how many letter directories below the root (0, 1 or
+// 2) and their one-byte names.
+struct Place {
+  int levels;
+  unsigned char first;
+  unsigned char second;
+};
+
+// root + letter directories + "/" + name, into `path`; returns its length and
+// sets `*place`.
+size_t destination_of(const char* name, char* path, Place* place) {
   size_t n = root_length;
   memcpy(path, root, n);
   size_t name_length = strlen(name);
+  place->levels = 0;
   if (scheme == 1) {
     int sum = 0;
     for (size_t i = 0; i < name_length && i < 4; ++i)
       sum += static_cast<signed char>(lower(name[i]));
     path[n++] = '/';
     path[n++] = static_cast<char>('a' + sum % 26);
+    place->levels = 1;
+    place->first = static_cast<unsigned char>(path[n - 1]);
   } else if (scheme == 2) {
     path[n++] = '/';
-    if (name_length > 0) path[n++] = lower(name[0]);
+    if (name_length > 0) {
+      path[n++] = lower(name[0]);
+      place->levels = 1;
+      place->first = static_cast<unsigned char>(path[n - 1]);
+    }
     if (name_length > 1) {
       path[n++] = '/';
       path[n++] = lower(name[1]);
+      place->levels = 2;
+      place->second = static_cast<unsigned char>(path[n - 1]);
     }
   }
   path[n++] = '/';
@@ -101,32 +129,87 @@ size_t destination_of(const char* name, char* path) {
   return n + name_length;
 }
 
-void make_letter_directories(char* destination) {
-  for (char* p = destination + root_length + 1; *p != '\0'; ++p) {
-    if (*p != '/') continue;
-    *p = '\0';
-    mkdir(destination, 0777);
-    *p = '/';
-  }
+// The root's descriptor, opened once; it lists the root and is the parent of
+// the first-level letter directories (and the destination of the flat layout).
+int root_fd = -1;
+// Destination letter directories, opened once and kept: descriptor + 1, 0
+// while not opened yet. Indexed by the directories' one-byte names; pages
+// never touched cost no memory.
+int first_level_fd[256];
+int second_level_fd[256][256];
+// One-byte directories in the root's listing, and first-level letter
+// directories this run made: a first letter not listed, or a second letter
+// under a directory made here, cannot exist yet.
+unsigned char listed_in_root[256];
+unsigned char made_here[256];
+
+// A spool with many letter directories can need more descriptors than the
+// soft limit; the limit is raised to the hard one the first time it is hit.
+void raise_descriptor_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void move_entry(const char* directory, const char* name) {
+int open_directory(int parent_fd, const char* name, int flags) {
+  int fd = openat(parent_fd, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EMFILE) {
+    raise_descriptor_limit();
+    fd = openat(parent_fd, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return fd;
+}
+
+// Opens the letter directory `letter` under `parent_fd` as a destination,
+// making it if it is missing; sets `*made` when this call made it.
+int open_letter_directory(int parent_fd, unsigned char letter, int known_missing,
+                          unsigned char* made) {
+  const char name[2] = {static_cast<char>(letter), '\0'};
+  if (!known_missing) {
+    int fd = open_directory(parent_fd, name, O_PATH);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  if (mkdirat(parent_fd, name, 0777) == 0) {
+    if (made != nullptr) *made = 1;
+  } else if (errno != EEXIST) {
+    return -1;
+  }
+  return open_directory(parent_fd, name, O_PATH);
+}
+
+// The descriptor of the directory `place` names; -1 if it cannot be had.
+int destination_fd(const Place& place) {
+  if (place.levels == 0) return root_fd;
+  int& first = first_level_fd[place.first];
+  if (first == 0) {
+    first = open_letter_directory(root_fd, place.first, !listed_in_root[place.first],
+                                  &made_here[place.first]) +
+            1;
+  }
+  if (place.levels == 1 || first == 0) return first - 1;
+  int& second = second_level_fd[place.first][place.second];
+  if (second == 0) {
+    second = open_letter_directory(first - 1, place.second, made_here[place.first], nullptr) + 1;
+  }
+  return second - 1;
+}
+
+void move_entry(int directory_fd, const char* directory, const char* name) {
   char source[kPathSize];
   char destination[kPathSize];
   size_t directory_length = strlen(directory);
   memcpy(source, directory, directory_length);
   source[directory_length] = '/';
   strcpy(source + directory_length + 1, name);
-  destination_of(name, destination);
+  Place place;
+  destination_of(name, destination, &place);
   if (strcmp(source, destination) == 0) return;
   const char* line[] = {"Move ", source, " --> ", destination, "\n"};
   emit(line, 5);
   if (!perform) return;
-  if (renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0) return;
-  if (errno == ENOENT) {
-    make_letter_directories(destination);
-    if (renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0) return;
-  }
+  int to_fd = destination_fd(place);
+  if (to_fd >= 0 && renameat2(directory_fd, name, to_fd, name, RENAME_NOREPLACE) == 0) return;
   const char* failed[] = {"Rename failed ", strerror(errno), "\n"};
   emit(failed, 3);
 }
@@ -154,7 +237,21 @@ char* read_listing(int fd, int depth, size_t* length) {
   return buffer;
 }
 
-void walk(const char* path, int depth) {
+// Notes the one-byte directories of the root's listing.
+void note_root_directories(const char* listing, size_t length) {
+  for (size_t at = 0; at < length;) {
+    const LinuxDirent64* entry = reinterpret_cast<const LinuxDirent64*>(listing + at);
+    at += entry->d_reclen;
+    const char* name = entry->d_name;
+    if (name[0] != '\0' && name[1] == '\0' &&
+        (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN))
+      listed_in_root[static_cast<unsigned char>(name[0])] = 1;
+  }
+}
+
+// Walks the directory `name` under `parent_fd` (the root itself at depth 0),
+// known to the lines it prints as `path`.
+void walk(int parent_fd, const char* name, const char* path, int depth) {
   if (depth > 2) {
     const char* line[] = {path, " Too deep, can't be email hashing\n"};
     emit(line, 2);
@@ -162,37 +259,40 @@ void walk(const char* path, int depth) {
   }
   const char* line[] = {"Processing Directory ", path, "\n"};
   emit(line, 3);
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = depth == 0 ? root_fd : open_directory(parent_fd, name, O_RDONLY);
   if (fd < 0) return;
   size_t length;
   char* listing = read_listing(fd, depth, &length);
+  if (depth == 0) note_root_directories(listing, length);
   for (size_t at = 0; at < length;) {
     const LinuxDirent64* entry = reinterpret_cast<const LinuxDirent64*>(listing + at);
     at += entry->d_reclen;
-    const char* name = entry->d_name;
-    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    if (strcmp(name, "skerrow.log") == 0) continue;
+    const char* entry_name = entry->d_name;
+    if (entry_name[0] == '\0' || strcmp(entry_name, ".") == 0 || strcmp(entry_name, "..") == 0)
+      continue;
+    if (strcmp(entry_name, "skerrow.log") == 0) continue;
     int is_directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      is_directory = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      is_directory = fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (!is_directory) {
-      move_entry(path, name);
-    } else if (name[1] == '\0') {
+      move_entry(fd, path, entry_name);
+    } else if (entry_name[1] == '\0') {
       char sub[kPathSize];
-      snprintf(sub, sizeof sub, "%s/%s", path, name);
-      walk(sub, depth + 1);
-    } else if (strstr(name, ".bin") != nullptr || strstr(name, ".BIN") != nullptr) {
-      const char* bin[] = {"Processing Bin Directory ", name, "\n"};
+      snprintf(sub, sizeof sub, "%s/%s", path, entry_name);
+      walk(fd, entry_name, sub, depth + 1);
+    } else if (strstr(entry_name, ".bin") != nullptr || strstr(entry_name, ".BIN") != nullptr) {
+      const char* bin[] = {"Processing Bin Directory ", entry_name, "\n"};
       emit(bin, 3);
-      move_entry(path, name);
+      move_entry(fd, path, entry_name);
     } else {
-      const char* skip[] = {"Skipping long directory name ", name, "\n"};
+      const char* skip[] = {"Skipping long directory name ", entry_name, "\n"};
       emit(skip, 3);
     }
   }
-  close(fd);
+  // The root stays open to the end: it is a parent and a destination.
+  if (depth > 0) close(fd);
 }
 
 }  // namespace
@@ -217,7 +317,8 @@ int main(int argc, char** argv) {
       perform ? "Converting files under (" : "Pretending to convert files under (", root,
       ") to hash ", number, "\n"};
   emit(head, 5);
-  walk(root, 0);
+  root_fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  walk(AT_FDCWD, root, root, 0);
   flush_out();
   return 0;
 }
