@@ -26,12 +26,20 @@ constexpr rlim_t kWantedDescriptors = 1 << 16;
 // Left for the walk, the log, the copy and its locks.
 constexpr rlim_t kSpareDescriptors = 32;
 std::size_t max_open_dirs = 0;
-// Marks a directory that was found untrusted: it is neither reopened nor
-// reported again.
-constexpr int kUntrusted = -2;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::unordered_map<std::string, int> open_dirs;
+// A letter directory the run holds open, with what a directory created in it
+// takes over. `fd` is -1 for one found untrusted: it is neither reopened nor
+// reported again.
+struct OpenDir {
+  int fd = -1;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+  int made_here = 0;  // created by this run, so empty but for what the run put there
+};
+
+std::unordered_map<std::string, OpenDir> open_dirs;
 std::set<std::string> reported_untrusted;
 unsigned unfinished_count = 0;
 
@@ -60,10 +68,10 @@ std::size_t open_dirs_cap() {
                                                 : kSpareDescriptors;
 }
 
-void remember(const std::string& relative, int fd) {
+void remember(const std::string& relative, const OpenDir& dir) {
   if (max_open_dirs == 0) max_open_dirs = open_dirs_cap();
   if (open_dirs.size() >= max_open_dirs) close_letter_dirs();
-  open_dirs.emplace(relative, fd);
+  open_dirs[relative] = dir;
 }
 
 // Gives the temporary directory `temporary` of `parent_fd` its final name,
@@ -80,55 +88,95 @@ int name_directory(int parent_fd, const char* temporary, const char* name) {
   return platform->renameat(parent_fd, temporary, parent_fd, name);
 }
 
-// Creates the letter directory `name` in `parent_fd` and returns its
+// Creates the letter directory `name` in `parent` and returns its
 // descriptor, or -1 with errno. It is made private under a temporary name,
 // given the parent's owner, group and bits through its own descriptor, and
 // only then given its name: another user never sees it half made, and a run
 // killed on the way leaves only the temporary name.
-int create_letter_dir(int parent_fd, const char* name) {
-  struct stat parent;
-  if (platform->fstat(parent_fd, &parent) != 0) return -1;
+int create_letter_dir(const OpenDir& parent, const char* name) {
   char temporary[64];
   snprintf(temporary, sizeof temporary, "%s%ld-%u", kUnfinishedPrefix, static_cast<long>(getpid()),
            unfinished_count++);
-  if (platform->mkdirat(parent_fd, temporary, 0700) != 0) return -1;
-  int fd = platform->openat(parent_fd, temporary, kDirFlags, 0);
+  if (platform->mkdirat(parent.fd, temporary, 0700) != 0) return -1;
+  int fd = platform->openat(parent.fd, temporary, kDirFlags, 0);
   struct stat made;
   int ok = fd >= 0 && platform->fstat(fd, &made) == 0;
   // Another user who may write the parent could have put a directory of
   // their own under the temporary name; only the one made here is given away.
-  if (ok && (made.st_uid != geteuid() || !S_ISDIR(made.st_mode))) {
+  if (ok && made.st_uid != geteuid()) {
     errno = EPERM;
     ok = 0;
   }
-  ok = ok && platform->fchown(fd, parent.st_uid, parent.st_gid) == 0 &&
-       platform->fchmod(fd, parent.st_mode & 07777) == 0 &&
-       name_directory(parent_fd, temporary, name) == 0;
+  ok = ok && platform->fchown(fd, parent.owner, parent.group) == 0 &&
+       platform->fchmod(fd, parent.mode) == 0 && name_directory(parent.fd, temporary, name) == 0;
   if (ok) return fd;
   int saved = errno;
   if (fd >= 0) platform->close(fd);
-  platform->unlinkat(parent_fd, temporary, AT_REMOVEDIR);
+  platform->unlinkat(parent.fd, temporary, AT_REMOVEDIR);
   errno = saved;
   return -1;
 }
 
-// Opens the level `name` of `parent_fd`, creating it when asked and missing;
-// returns its descriptor or -1 with errno, after any message.
-int open_level(int parent_fd, const char* name, const std::string& path, int create) {
-  int fd = platform->openat(parent_fd, name, kDirFlags, 0);
+// Opens the level `name` of `parent`, creating it when asked and missing;
+// fills `*dir` and returns 1, or returns 0 with errno set, after any message.
+int open_level(const OpenDir& parent, const char* name, const std::string& path, int create,
+               OpenDir* dir) {
+  // In a directory this run made, a level not yet open is one not yet made.
+  int fd = -1;
+  if (parent.made_here && create) {
+    errno = ENOENT;
+  } else {
+    fd = platform->openat(parent.fd, name, kDirFlags, 0);
+  }
   if (fd < 0 && errno == ENOENT && create) {
-    fd = create_letter_dir(parent_fd, name);
+    fd = create_letter_dir(parent, name);
+    if (fd >= 0) {
+      *dir = parent;
+      dir->fd = fd;
+      dir->made_here = 1;
+      return 1;
+    }
     // Made by someone else meanwhile: use theirs if it may be used.
-    if (fd < 0 && errno == EEXIST) fd = platform->openat(parent_fd, name, kDirFlags, 0);
+    if (errno == EEXIST) fd = platform->openat(parent.fd, name, kDirFlags, 0);
     if (fd < 0 && errno != EEXIST && errno != ENOTDIR && errno != ELOOP) {
       int error = errno;
       log_note("Create failed %s %d %s\n", path.c_str(), error, strerror(error));
       errno = error;
     }
   }
-  // A link, a mailbox or anything else where a letter directory should be.
-  if (fd < 0 && (errno == ELOOP || errno == EEXIST)) errno = ENOTDIR;
-  return fd;
+  if (fd < 0) {
+    // A link, a mailbox or anything else where a letter directory should be.
+    if (errno == ELOOP || errno == EEXIST) errno = ENOTDIR;
+    return 0;
+  }
+  struct stat st;
+  if (platform->fstat(fd, &st) != 0) {
+    close_quietly(fd);
+    return 0;
+  }
+  dir->fd = fd;
+  dir->owner = st.st_uid;
+  dir->group = st.st_gid;
+  dir->mode = st.st_mode & 07777;
+  dir->made_here = 0;
+  return 1;
+}
+
+// The root as a parent of letter directories, looked at once; its descriptor
+// belongs to the walk.
+OpenDir root_parent;
+
+int root_as_parent(OpenDir* root) {
+  if (root_parent.fd != run_state.root_fd) {
+    struct stat st;
+    if (platform->fstat(run_state.root_fd, &st) != 0) return 0;
+    root_parent.fd = run_state.root_fd;
+    root_parent.owner = st.st_uid;
+    root_parent.group = st.st_gid;
+    root_parent.mode = st.st_mode & 07777;
+  }
+  *root = root_parent;
+  return 1;
 }
 
 }  // namespace
@@ -153,9 +201,7 @@ void letter_path_of(const std::string& destination, std::size_t root_length, Let
   }
 }
 
-int trusted_directory(const struct stat& st) {
-  return st.st_uid == 0 || st.st_uid == run_state.root_owner;
-}
+int trusted_directory(uid_t owner) { return owner == 0 || owner == run_state.root_owner; }
 
 void report_untrusted(const std::string& relative, const std::string& path, unsigned uid) {
   if (!reported_untrusted.insert(relative).second) return;
@@ -166,11 +212,12 @@ int open_letter_dir(const std::string& destination, const LetterPath& levels, in
   if (levels.ends.empty()) return run_state.root_fd;
   auto found = open_dirs.find(levels.relative);
   if (found != open_dirs.end()) {
-    if (found->second >= 0) return found->second;
+    if (found->second.fd >= 0) return found->second.fd;
     errno = EPERM;
     return -1;
   }
-  int parent_fd = run_state.root_fd;
+  OpenDir parent;
+  if (!root_as_parent(&parent)) return -1;
   std::string relative;
   for (std::size_t i = 0; i < levels.ends.size(); ++i) {
     const std::size_t start = levels.ends[i] - levels.sizes[i];
@@ -178,41 +225,36 @@ int open_letter_dir(const std::string& destination, const LetterPath& levels, in
     relative.append(destination, start, levels.sizes[i]);
     found = open_dirs.find(relative);
     if (found != open_dirs.end()) {
-      if (found->second < 0) {
+      if (found->second.fd < 0) {
         errno = EPERM;
         return -1;
       }
-      parent_fd = found->second;
+      parent = found->second;
       continue;
     }
     const std::string name = destination.substr(start, levels.sizes[i]);
     const std::string path = destination.substr(0, levels.ends[i]);
-    int fd = open_level(parent_fd, name.c_str(), path, create);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (platform->fstat(fd, &st) != 0) {
-      close_quietly(fd);
-      return -1;
-    }
-    if (!trusted_directory(st)) {
-      close_quietly(fd);
-      report_untrusted(relative, path, static_cast<unsigned>(st.st_uid));
-      open_dirs.emplace(relative, kUntrusted);
+    OpenDir dir;
+    if (!open_level(parent, name.c_str(), path, create, &dir)) return -1;
+    if (!trusted_directory(dir.owner)) {
+      close_quietly(dir.fd);
+      report_untrusted(relative, path, static_cast<unsigned>(dir.owner));
+      open_dirs[relative] = OpenDir();
       errno = EPERM;
       return -1;
     }
-    // The parent may be closed by remember() below; it is not used again.
-    remember(relative, fd);
-    parent_fd = fd;
+    // The parent may be closed by remember(); it is not used again.
+    remember(relative, dir);
+    parent = dir;
   }
-  return parent_fd;
+  return parent.fd;
 }
 
 int remove_unfinished_dir(const SpoolDir& dir, const char* name) {
   if (strncmp(name, kUnfinishedPrefix, sizeof kUnfinishedPrefix - 1) != 0) return 0;
   struct stat st;
   if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      !trusted_directory(st)) {
+      !trusted_directory(st.st_uid)) {
     return 0;
   }
   // Only an empty one goes: a directory is filled only once it has its name.
@@ -223,7 +265,8 @@ int remove_unfinished_dir(const SpoolDir& dir, const char* name) {
 
 void close_letter_dirs() {
   for (const auto& entry : open_dirs) {
-    if (entry.second >= 0) platform->close(entry.second);
+    if (entry.second.fd >= 0) platform->close(entry.second.fd);
   }
   open_dirs.clear();
+  root_parent = OpenDir();
 }

@@ -33,9 +33,9 @@ extern const char kUnfinishedPrefix[];
 // name) into `*levels`, reusing their storage.
 void letter_path_of(const std::string& destination, std::size_t root_length, LetterPath* levels);
 
-// 1 when `st` (a directory below the root) belongs to root or to the owner of
-// the spool root, the only owners whose directories the run walks or fills.
-int trusted_directory(const struct stat& st);
+// 1 when `owner` (of a directory below the root) is root or the owner of the
+// spool root, the only owners whose directories the run walks or fills.
+int trusted_directory(uid_t owner);
 
 // Says once per directory, through log_error (counted), that the letter
 // directory `relative`, named `path` in messages, is left alone because `uid`

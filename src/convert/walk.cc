@@ -168,7 +168,7 @@ void walk_directory(const SpoolDir& parent, const char* name, const ConvertOptio
     // A link or a file swapped in since the parent was listed.
     report_unreadable(dir.path, errno == ELOOP ? ENOTDIR : errno);
     if (fd >= 0) platform->close(fd);
-  } else if (!trusted_directory(st)) {
+  } else if (!trusted_directory(st.st_uid)) {
     report_untrusted(dir.relative, dir.path, static_cast<unsigned>(st.st_uid));
     platform->close(fd);
   } else {
