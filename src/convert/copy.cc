@@ -43,9 +43,20 @@ long long now_milliseconds() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void pause_before_retry() {
+// Pauses before the next try at a lock someone else holds; 0 with `*why`
+// set once the wait has run out or a stop was asked for.
+int wait_for_holder(long long deadline, const char** why) {
+  if (run_state.stop_signal != 0) {
+    *why = strerror(EINTR);
+    return 0;
+  }
+  if (now_milliseconds() >= deadline) {
+    *why = kMailboxLocked;
+    return 0;
+  }
   const struct timespec pause = {0, kLockPollNanoseconds};
   nanosleep(&pause, nullptr);
+  return 1;
 }
 
 // Takes the dot-lock and the fcntl lock of `name` in `dir`, in the order
@@ -66,15 +77,7 @@ int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char
       *why = strerror(errno != 0 ? errno : EIO);
       return 0;
     }
-    if (run_state.stop_signal != 0) {
-      *why = strerror(EINTR);
-      return 0;
-    }
-    if (now_milliseconds() >= deadline) {
-      *why = kMailboxLocked;
-      return 0;
-    }
-    pause_before_retry();
+    if (!wait_for_holder(deadline, why)) return 0;
   }
   lock->dot_lock_held = 1;
   // Read and write: an fcntl write lock needs a descriptor open for writing.
@@ -94,15 +97,7 @@ int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char
       *why = strerror(errno);
       return 0;
     }
-    if (run_state.stop_signal != 0) {
-      *why = strerror(EINTR);
-      return 0;
-    }
-    if (now_milliseconds() >= deadline) {
-      *why = kMailboxLocked;
-      return 0;
-    }
-    pause_before_retry();
+    if (!wait_for_holder(deadline, why)) return 0;
   }
   return 1;
 }
@@ -223,11 +218,12 @@ int same_attributes(const struct stat& a, const struct stat& b) {
 // `source`): the complete copy of an earlier run stopped before it removed
 // the source.
 int is_finished_copy(int dir, const std::string& name, int in, const struct stat& source) {
-  int out = platform->openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  int out = platform->openat(dir, name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (out < 0) return 0;
   struct stat st;
-  int same = platform->fstat(out, &st) == 0 && same_attributes(st, source) &&
-             lseek(in, 0, SEEK_SET) == 0;
+  int same =
+      platform->fstat(out, &st) == 0 && same_attributes(st, source) && lseek(in, 0, SEEK_SET) == 0;
   static char a[kCopyChunk];
   static char b[kCopyChunk];
   while (same) {
@@ -315,8 +311,7 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name, const std::s
   // Anything other than the complete copy of an earlier run is never touched;
   // that needs the source locked to tell.
   struct stat existing;
-  const int exists =
-      platform->fstatat(to_dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  const int exists = platform->fstatat(to_dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && !same_attributes(existing, before)) {
     report_existing_destination(destination, cause);
     return fail_move_errno(cause);

@@ -20,8 +20,8 @@ struct SpoolDir {
 // components between the root text and the entry's name, "\" read as "/",
 // empty and "." components left out (they name the directory itself).
 struct LetterPath {
-  std::string relative;           // the levels joined with "/", "" for the root
-  std::vector<std::size_t> ends;  // where each level's name ends in the text
+  std::string relative;            // the levels joined with "/", "" for the root
+  std::vector<std::size_t> ends;   // where each level's name ends in the text
   std::vector<std::size_t> sizes;  // the length of each level's name
 };
 

@@ -95,7 +95,8 @@ void append_escaped(std::string* text, const char* value) {
     if (*plain == '\0') return;
     const unsigned char c = static_cast<unsigned char>(*plain);
     const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                           static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+                           static_cast<char>('0' + ((c >> 3) & 7)),
+                           static_cast<char>('0' + (c & 7))};
     text->append(octal, sizeof octal);
     value = plain + 1;
   }
@@ -119,8 +120,8 @@ void format_message(std::string* text, const char* format, va_list args) {
         break;
       }
       case 'd':
-        text->append(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%d",
-                                                                    va_arg(args, int))));
+        text->append(number, static_cast<std::size_t>(
+                                 std::snprintf(number, sizeof number, "%d", va_arg(args, int))));
         break;
       case 'u':
         text->append(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%u",
@@ -161,8 +162,8 @@ void log_append(const char* text, std::size_t length) {
     // root truncate the file it points to. O_NONBLOCK: a FIFO there must not
     // hold the run before its first move. Truncated only once it is known to
     // be a regular file.
-    int fd = open(kLogName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0666);
+    int fd =
+        open(kLogName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     struct stat st;
     const char* why = nullptr;
     if (fd < 0) {

@@ -15,11 +15,11 @@ struct ConvertOptions {
 
 // Process-wide state of the run.
 struct RunState {
-  std::string root;     // the conversion root exactly as "-path" gave it
-  int root_fd = -1;     // the root, opened once; everything below is reached from it
+  std::string root;         // the conversion root exactly as "-path" gave it
+  int root_fd = -1;         // the root, opened once; everything below is reached from it
   unsigned root_owner = 0;  // uid owning the root: with root, the only trusted owner below it
-  int depth = 0;        // nesting of the walk, 0 outside it
-  int error_count = 0;  // number of log_error calls so far
+  int depth = 0;            // nesting of the walk, 0 outside it
+  int error_count = 0;      // number of log_error calls so far
   // The signal that asked the run to stop, 0 while none has. Set from a
   // signal handler; the walk looks at it between entries, the copy between
   // chunks.

@@ -357,9 +357,8 @@ TEST_F(MoveFault, FallbackWithoutTheNoReplaceFlagNeverReplaces) {
           EXPECT_EQ(tree_of(base), before);
         } else {
           EXPECT_EQ(result, 0);
-          const Lines moved = is_directory
-                                  ? Lines{"from/", "to/", "to/x/", "to/x/inner=new\n"}
-                                  : Lines{"from/", "to/", "to/x=new mail\n"};
+          const Lines moved = is_directory ? Lines{"from/", "to/", "to/x/", "to/x/inner=new\n"}
+                                           : Lines{"from/", "to/", "to/x=new mail\n"};
           EXPECT_EQ(tree_of(base), moved);
         }
       }
