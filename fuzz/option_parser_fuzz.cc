@@ -1,6 +1,7 @@
 // Random command lines for the option parser. The input is split at zero bytes
-// into arguments; an argument of the single byte 1, 2, 3 or 4 stands for
-// "-hash", "-path", "-sep" or "-doit", so the fuzzer meets the options often.
+// into arguments; an argument of the single byte 1 to 7 stands for "-hash",
+// "-path", "-sep", "-doit", "--help", "-h" or "--version", so the fuzzer meets
+// the options often.
 // What the parser reads is checked against the arguments themselves, and every
 // "-hash" reading against strtol, which reads the same decimal form.
 #include <cerrno>
@@ -16,7 +17,8 @@
 
 namespace {
 
-const char* const kOptions[] = {"-hash", "-path", "-sep", "-doit"};
+const char* const kOptions[] = {"-hash", "-path", "-sep", "-doit", "--help", "-h", "--version"};
+constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
 void require(bool holds, const char* what) {
   if (holds) return;
@@ -36,7 +38,7 @@ std::vector<std::string> split_arguments(const uint8_t* data, size_t size) {
     }
   }
   for (std::string& arg : args) {
-    if (arg.size() == 1 && arg[0] >= 1 && arg[0] <= 4) arg = kOptions[arg[0] - 1];
+    if (arg.size() == 1 && arg[0] >= 1 && arg[0] <= kOptionCount) arg = kOptions[arg[0] - 1];
   }
   return args;
 }
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CommandLine line = parse_command_line(argc, argv.data());
   require(line.outcome == kParseRun || line.outcome == kParseInvalid ||
-              line.outcome == kParseMissingValue,
+              line.outcome == kParseMissingValue || line.outcome == kParseHelp ||
+              line.outcome == kParseVersion,
           "unknown outcome");
 
   // Where the parse has to stop, and the last value of each option before it.
@@ -101,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "separator is not the signed first byte of the last -sep value");
     require(line.root == (path ? *path : std::string()), "root is not the last -path value");
     require(line.options.perform == doit, "perform does not follow -doit");
+  } else if (args[i] == "--help" || args[i] == "-h") {
+    require(line.outcome == kParseHelp, "--help or -h did not ask for the usage");
+  } else if (args[i] == "--version") {
+    require(line.outcome == kParseVersion, "--version did not ask for the version");
   } else {
     require(line.outcome == (takes_value(args[i]) ? kParseMissingValue : kParseInvalid),
             "wrong refusal");

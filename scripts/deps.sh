@@ -4,8 +4,9 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev util-linux liblockfile-dev)
-# The manual page and Debian package check: linters, man, dpkg-shlibdeps.
-packages+=(groff-base mandoc man-db dpkg-dev)
+# The package check: page linters and man, dpkg-shlibdeps and lintian for the
+# .deb, rpmbuild for the .rpm and rpm2cpio and cpio to unpack it.
+packages+=(groff-base mandoc man-db dpkg-dev lintian rpm rpm2cpio cpio)
 packages+=("$@")
 
 missing=()

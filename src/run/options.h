@@ -1,4 +1,5 @@
-// The command line of skerrow: "-hash n", "-path root", "-sep c", "-doit".
+// The command line of skerrow: "-hash n", "-path root", "-sep c", "-doit",
+// and "--help" ("-h") and "--version", which answer without running.
 #pragma once
 
 #include <string>
@@ -9,6 +10,8 @@ enum ParseOutcome {
   kParseRun,           // options read; announce and run
   kParseInvalid,       // `offending` is not an option
   kParseMissingValue,  // `offending` takes a value but is the last argument
+  kParseHelp,          // "--help" or "-h": print the usage and stop
+  kParseVersion,       // "--version": print the version and stop
 };
 
 struct CommandLine {
@@ -20,7 +23,8 @@ struct CommandLine {
 
 // Reads the arguments after the program name, left to right. A value option
 // takes the next argument whatever it looks like; a repeated option keeps its
-// last value. Stops at the first argument that is not an option.
+// last value. Stops at the first argument that is not an option, and at
+// "--help", "-h" or "--version" (read there as an option, not as a value).
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 // Reads a "-hash" value: leading white space, one optional sign, decimal digits

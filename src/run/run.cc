@@ -50,11 +50,16 @@ void restore_stop_signals(const struct sigaction* previous) {
 }  // namespace
 
 int run_skerrow(int argc, const char* const* argv) {
-  if (argc <= 1) {
+  CommandLine line = parse_command_line(argc, argv);
+  if (argc <= 1 || line.outcome == kParseHelp) {
     print_usage();
     return 0;
   }
-  CommandLine line = parse_command_line(argc, argv);
+  if (line.outcome == kParseVersion) {
+    // SKERROW_VERSION is the version that project() declares in CMakeLists.txt.
+    std::fputs("skerrow " SKERROW_VERSION "\n", stdout);
+    return 0;
+  }
   if (line.outcome == kParseInvalid) {
     std::printf("Invalid option (%s)\n", line.offending.c_str());
     return 0;

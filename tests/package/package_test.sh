@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Checks what an administrator gets: the manual page renders without a warning
-# under groff and mandoc, and the Debian package built by CPack installs a
-# skerrow that runs and a page that man finds.
-#   package_test.sh SOURCE_DIR BUILD_DIR
-# Exits 77 (skipped) when a tool it needs is not installed.
+# under groff and mandoc; the .deb built by CPack passes lintian without an
+# error or a warning; the .deb and the .rpm each install a skerrow that tells
+# its version and prints its usage, and a page that man renders.
+#   package_test.sh SOURCE_DIR BUILD_DIR plain|sanitized
+# Exits 77 (skipped) in a sanitized build, and when a tool it needs is not
+# installed, except under CI, which must have them all.
 set -euo pipefail
 source_dir=$1
 build_dir=$2
+build_kind=$3
 page="$source_dir/doc/skerrow.8"
 export LC_ALL=C MANPAGER=cat MANWIDTH=80
 
+if [ "$build_kind" = sanitized ]; then
+  echo "SKIP: the packages are checked in the plain build; this one is instrumented with" \
+    "sanitizers, which no package ships"
+  exit 77
+fi
+
 missing=()
-for tool in groff mandoc man cpack dpkg-deb dpkg-shlibdeps; do
+for tool in groff mandoc man cpack dpkg-deb dpkg-shlibdeps lintian rpmbuild rpm rpm2cpio cpio; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "SKIP: not installed: ${missing[*]} (bash scripts/deps.sh installs them)"
+  [ "${CI:-}" = true ] && exit 1
   exit 77
 fi
 
@@ -28,6 +38,11 @@ fail() {
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
+version=$(cache_value CMAKE_PROJECT_VERSION)
+maintainer=$(cache_value SKERROW_MAINTAINER)
+[ -n "$version" ] || fail "no CMAKE_PROJECT_VERSION in $build_dir/CMakeCache.txt"
+
 # Any output at all from the linters is a warning to fix.
 for lint in "groff -man -ww -z" "mandoc -T lint"; do
   if ! out=$($lint "$page" 2>&1) || [ -n "$out" ]; then
@@ -36,61 +51,115 @@ for lint in "groff -man -ww -z" "mandoc -T lint"; do
   fi
 done
 
-if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/pkg" \
-    >"$scratch/cpack.log" 2>&1; then
+if ! cpack -G "DEB;RPM" --config "$build_dir/CPackConfig.cmake" -B "$scratch/pkg" \
+  >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log"
-  fail "cpack -G DEB failed"
+  fail "cpack -G DEB;RPM failed"
   exit 1
 fi
 debs=("$scratch"/pkg/skerrow_*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+rpms=("$scratch"/pkg/skerrow-*.rpm)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ] || [ ${#rpms[@]} -ne 1 ] ||
+  [ ! -f "${rpms[0]}" ]; then
   ls -la "$scratch/pkg"
-  fail "expected one skerrow_*.deb"
+  fail "expected one skerrow_*.deb and one skerrow-*.rpm"
   exit 1
 fi
 deb=${debs[0]}
+rpm=${rpms[0]}
+
+# lintian's tags go to standard output; standard error carries its own notes
+# (such as running as root), shown only when it fails.
+status=0
+lintian --fail-on error,warning "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err" ||
+  status=$?
+if [ "$status" -ne 0 ] || [ -s "$scratch/lintian.out" ]; then
+  fail "lintian $(basename "$deb") exited with $status:"
+  cat "$scratch/lintian.out" "$scratch/lintian.err"
+fi
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = skerrow ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version-1" ] || fail "Version is '$(field Version)', not $version-1"
 [ "$(field Section)" = admin ] || fail "Section is '$(field Section)'"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
+[ "$(field Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer is '$(field Maintainer)', not SKERROW_MAINTAINER '$maintainer'"
 depends=$(field Depends)
 for lib in libc6 liblockfile1; do
   [[ $depends == *"$lib "* || $depends == *"$lib" || $depends == *"$lib,"* ]] ||
     fail "Depends '$depends' lacks $lib"
 done
 
-root="$scratch/root"
-dpkg -x "$deb" "$root"
-binary="$root/usr/sbin/skerrow"
-installed_page="$root/usr/share/man/man8/skerrow.8.gz"
-[ -x "$binary" ] || fail "no executable usr/sbin/skerrow in the package"
-[ -f "$installed_page" ] || fail "no usr/share/man/man8/skerrow.8.gz in the package"
+query() { rpm -qp --queryformat "%{$1}" "$rpm" 2>/dev/null; }
+[ "$(query NAME)" = skerrow ] || fail "rpm Name is '$(query NAME)'"
+[ "$(query VERSION)-$(query RELEASE)" = "$version-1" ] ||
+  fail "rpm version is '$(query VERSION)-$(query RELEASE)', not $version-1"
+[ "$(query LICENSE)" = MIT ] || fail "rpm License is '$(query LICENSE)'"
+[[ $(query SUMMARY) == *"mail spool"* ]] || fail "rpm Summary is '$(query SUMMARY)'"
+# The same words as the .deb's extended description, not CPack's placeholder.
+[ "$(query DESCRIPTION)" = "$(field Description | sed '1d; s/^ //')" ] ||
+  fail "rpm Description differs from the .deb's: '$(query DESCRIPTION)'"
+requires=$(rpm -qp --requires "$rpm" 2>/dev/null)
+for lib in libc.so.6 liblockfile.so.1; do
+  grep -q "^$lib" <<<"$requires" || fail "rpm requirements lack $lib: $requires"
+done
+# Directories of the distribution's filesystem package, and files only Debian reads.
+files=$(rpm -qlp "$rpm" 2>/dev/null)
+for path in /usr/sbin /usr/share/man/man8 /usr/share/lintian/overrides/skerrow \
+  /usr/share/doc/skerrow/changelog.Debian.gz; do
+  ! grep -qx "$path" <<<"$files" || fail "the rpm owns $path"
+done
 
-if [ -x "$binary" ]; then
-  mkdir "$scratch/cwd"
-  expected="Usage: skerrow -hash n -path /var/spool/mail [-sep _] -doit
+dpkg-deb -x "$deb" "$scratch/deb-root"
+mkdir "$scratch/rpm-root"
+(cd "$scratch/rpm-root" && rpm2cpio "$rpm" | cpio -idm --quiet)
+
+expected_usage="Usage: skerrow -hash n -path /var/spool/mail [-sep _] -doit
 -hash n = 0 ./tuvo, 1 ./x/tuvo, ./t/u/tuvo
 -path path = root to convert to new hashing type
 -sep c = optional separater for prefix's which are not hashed
 -doit = Actually perform the operation, by default it just prints what it would do"
-  status=0
-  actual=$(cd "$scratch/cwd" && "$binary") || status=$?
-  [ "$status" -eq 0 ] || fail "skerrow without arguments exited with $status"
-  if [ "$actual" != "$expected" ]; then
-    fail "usage text differs:"
-    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
-  fi
-  [ ! -e "$scratch/cwd/skerrow.log" ] || fail "the usage text wrote skerrow.log"
-fi
 
-if [ -f "$installed_page" ]; then
-  zcat "$installed_page" | cmp -s - "$page" ||
-    fail "the packaged page is not doc/skerrow.8"
-  rendered=$(man -l "$installed_page" 2>&1) || fail "man -l $installed_page failed"
-  grep -q 'skerrow - convert a mail spool between flat and hashed layouts' <<<"$rendered" ||
-    fail "man -l does not show the NAME line; it printed: $(head -5 <<<"$rendered")"
-fi
+# check_installed NAME ROOT: the binary and the page as the package put them.
+check_installed() {
+  local name=$1 root=$2
+  local binary="$root/usr/sbin/skerrow"
+  local installed_page="$root/usr/share/man/man8/skerrow.8.gz"
+  [ -f "$root/usr/share/doc/skerrow/copyright" ] || fail "$name: no usr/share/doc/skerrow/copyright"
+  if [ -x "$binary" ]; then
+    local cwd="$scratch/$name-cwd" status=0 actual
+    mkdir "$cwd"
+    actual=$(cd "$cwd" && "$binary" --version) || status=$?
+    [ "$status" -eq 0 ] || fail "$name: skerrow --version exited with $status"
+    [ "$actual" = "skerrow $version" ] ||
+      fail "$name: skerrow --version printed '$actual', not 'skerrow $version'"
+    status=0
+    actual=$(cd "$cwd" && "$binary") || status=$?
+    [ "$status" -eq 0 ] || fail "$name: skerrow without arguments exited with $status"
+    if [ "$actual" != "$expected_usage" ]; then
+      fail "$name: usage text differs:"
+      diff <(printf '%s\n' "$expected_usage") <(printf '%s\n' "$actual") || true
+    fi
+    [ ! -e "$cwd/skerrow.log" ] || fail "$name: --version or the usage text wrote skerrow.log"
+  else
+    fail "$name: no executable usr/sbin/skerrow"
+  fi
+  if [ -f "$installed_page" ]; then
+    zcat "$installed_page" | cmp -s - "$page" || fail "$name: the packaged page is not doc/skerrow.8"
+    local rendered
+    rendered=$(man -l "$installed_page" 2>&1) || fail "$name: man -l $installed_page failed"
+    grep -q 'skerrow - convert a mail spool between flat and hashed layouts' <<<"$rendered" ||
+      fail "$name: man -l does not show the NAME line; it printed: $(head -5 <<<"$rendered")"
+  else
+    fail "$name: no usr/share/man/man8/skerrow.8.gz"
+  fi
+}
+check_installed deb "$scratch/deb-root"
+check_installed rpm "$scratch/rpm-root"
+[ -f "$scratch/deb-root/usr/share/doc/skerrow/changelog.Debian.gz" ] ||
+  fail "deb: no usr/share/doc/skerrow/changelog.Debian.gz"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "ok: page lints clean; $(basename "$deb") installs usr/sbin/skerrow and its page"
+echo "ok: page lints clean; lintian passes $(basename "$deb");" \
+  "it and $(basename "$rpm") install a skerrow that answers --version and its page"

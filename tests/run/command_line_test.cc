@@ -38,6 +38,18 @@ TEST_F(CommandLine, AnnouncesValidatesOrRefuses) {
   const std::string long_root = "spool" + std::string(1500, '/');
   const Case cases[] = {
       {{}, kUsage, kNoLog},
+      {{"--help"}, kUsage, kNoLog},
+      {{"-h"}, kUsage, kNoLog},
+      {{"-hash", "2", "-path", "spool", "-doit", "-h"}, kUsage, kNoLog},
+      {{"--version"}, "skerrow " SKERROW_VERSION "\n", kNoLog},
+      {{"--version", "-bogus"}, "skerrow " SKERROW_VERSION "\n", kNoLog},
+      {{"-bogus", "--help"}, "Invalid option (-bogus)\n", kNoLog},
+      {{"-help"}, "Invalid option (-help)\n", kNoLog},
+      {{"-version"}, "Invalid option (-version)\n", kNoLog},
+      {{"--HELP"}, "Invalid option (--HELP)\n", kNoLog},
+      {{"-path", "--help"},
+       "Pretending to convert files under (--help) to hash -1\nhash number not specified\n",
+       ""},
       {{"-hash", "2", "-path", "/x", "-bogus"}, "Invalid option (-bogus)\n", kNoLog},
       {{"-HASH", "2", "-path", "spool"}, "Invalid option (-HASH)\n", kNoLog},
       {{"-hash", "2", "-path"}, "Missing value for option (-path)\n", kNoLog},
@@ -110,8 +122,12 @@ TEST_F(CommandLine, AnnouncesValidatesOrRefuses) {
 
 TEST_F(CommandLine, RunsThatStopAtTheCommandLineKeepThePreviousLog) {
   write_file(dir_ + "/skerrow.log", "earlier run\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"-bogus"}, {"-hash", "2", "-path"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"-bogus"},
+                                               {"-hash", "2", "-path"},
+                                               {"--help"},
+                                               {"-h"},
+                                               {"--version"}}) {
     run_tool(dir_, args);
     EXPECT_EQ(read_file(dir_ + "/skerrow.log"), "earlier run\n");
   }
