@@ -894,4 +894,309 @@ TEST_F(Security, OnlyEmptyTrustedLeftoversAreRemoved) {
   }
 }
 
+// Attack 6: a member of group mail runs the conversion herself, and root/a
+// is another file system. A copy she makes could only be hers: it is not
+// made, the mailbox stays alice's and where it was, and the spool is left as
+// it was found.
+TEST_F(Security, CopyByNonRootNeverGivesTheMailboxAway) {
+  struct Case {
+    const char* name;
+    int letter_dir_exists;  // root/a/l is there, so the copy itself is tried
+    std::string lines;
+  };
+  const Case kCases[] = {
+      {"copy into an existing letter directory", 1, "Rename failed Operation not permitted\n"},
+      {"letter directory to be created first", 0,
+       "Create failed ../spool/a/l 1 Operation not permitted\n"
+       "Rename failed Operation not permitted\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_dir(at("spool"));
+    set_owner(at("spool"), 0, kMail, 02775);
+    make_dir(at("spool/a"));
+    const std::string skip = mount_tmpfs("spool/a", "size=1m,mode=2775,uid=0,gid=4300");
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (c.letter_dir_exists) {
+      make_dir(at("spool/a/l"));
+      set_owner(at("spool/a/l"), 0, kMail, 02775);
+    }
+    // Readable and writable by the group, so the copy gets as far as its owner.
+    write_mailbox(at("spool/alice"), "mail of alice\n", kAlice, kMail, 0660);
+    set_owner(at("work"), kMallory, kMallory, 0755);
+    const Lines spool = snapshot(at("spool"));
+
+    const RunResult r = run_as(kMalloryInMail, at("work"), kDoit2);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "Move ../spool/alice --> ../spool/a/l/alice\n" + c.lines)) << r.out;
+    expect_counted(r, log(), 1);
+    // Nothing left at the destination, no lock, nothing of hers.
+    EXPECT_EQ(snapshot(at("spool")), spool);
+  }
+}
+
+// Attack 7: names holding control bytes. The entry keeps its real name and
+// moves (or fails) as any other; every message shows the bytes as "\" and
+// three octal digits, so the log's "ERROR: " lines are exactly the ones the
+// run counted.
+TEST_F(Security, NamesCannotForgeLines) {
+  const std::string forging = "zz\nERROR: Rename failed File exists\nzz";
+  const std::string forging_shown = "zz\\012ERROR: Rename failed File exists\\012zz";
+  const std::string control = "qq\r\033[2K\177.bin";
+  const std::string control_shown = "qq\\015\\033[2K\\177.bin";
+  const std::string forging_move =
+      "Move ../spool/" + forging_shown + " --> ../spool/z/z/" + forging_shown + "\n";
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::function<std::string()> prepare;  // "" or why the case cannot run here
+    std::string lines;
+    std::string err;
+    Lines errors;       // the counted lines as the log shows them, the warning left out
+    std::string after;  // where the entry is afterwards, below the spool
+  };
+  const Case kCases[] = {
+      {"newlines, moved",
+       forging,
+       [] { return std::string(); },
+       forging_move,
+       "",
+       {},
+       "z/z/" + forging},
+      {"newlines, destination taken",
+       forging,
+       [&] {
+         make_dir(at("spool/z"));
+         make_dir(at("spool/z/z"));
+         write_file(at("spool/z/z/" + forging), "older mail\n");
+         return std::string();
+       },
+       forging_move + "Rename failed File exists\n",
+       "",
+       {"ERROR: Rename failed File exists"},
+       forging},
+      {"carriage return, escape and delete in a .bin directory, destination taken",
+       control,
+       [&] {
+         make_dir(at("spool/q"));
+         make_dir(at("spool/q/q"));
+         make_dir(at("spool/q/q/" + control));
+         return std::string();
+       },
+       "Processing Bin Directory " + control_shown + "\nMove ../spool/" + control_shown +
+           " --> ../spool/q/q/" + control_shown + "\nRename FAILED File exists ../spool/" +
+           control_shown + " ../spool/q/q/" + control_shown + "\n",
+       "",
+       {"ERROR: Rename FAILED File exists ../spool/" + control_shown + " ../spool/q/q/" +
+        control_shown},
+       control},
+      {"newlines, copy refused by a read-only file system",
+       forging,
+       [&] {
+         make_dir(at("spool/z"));
+         std::string skip = mount_tmpfs("spool/z", "size=64k");
+         if (!skip.empty()) return skip;
+         make_dir(at("spool/z/z"));
+         if (mount("none", at("spool/z").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+           return "cannot remount a tmpfs read-only (" + std::string(strerror(errno)) + ")";
+         }
+         return std::string();
+       },
+       forging_move + "Rename failed Read-only file system\n",
+       "../spool/z/z/" + forging_shown + ": Read-only file system\n",
+       {"ERROR: Rename failed Read-only file system"},
+       forging},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_dir(at("spool"));
+    if (c.entry == control) {
+      make_dir(at("spool/" + control));
+    } else {
+      write_file(at("spool/" + c.entry), "mail\n");
+    }
+    const std::string skip = c.prepare();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+
+    const RunResult r = run(kDoit2);
+    const std::string logged = log();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(contains(r.out, c.lines)) << r.out;
+    Lines errors = c.errors;
+    if (!errors.empty()) {
+      errors.push_back("ERROR: Warning, see skerrow.log, " + std::to_string(errors.size()) +
+                       " possibly fatal errors occured");
+    }
+    EXPECT_EQ(error_lines(logged), errors);
+    expect_counted(r, logged, static_cast<int>(c.errors.size()));
+    for (const std::string* text : {&r.out, &logged, &r.err}) {
+      for (char byte : *text) {
+        EXPECT_TRUE(byte == '\n' || (static_cast<unsigned char>(byte) >= 0x20 && byte != 0x7f))
+            << "raw byte " << static_cast<int>(byte) << " in " << *text;
+      }
+    }
+    EXPECT_TRUE(path_exists(at("spool/" + c.after)));
+  }
+}
+
+// Attack 8: something other than a regular file named skerrow.log where the
+// run works. The run neither hangs nor writes through it: it says why once
+// on standard error and converts the spool all the same.
+TEST_F(Security, LogThatIsNoRegularFileIsRefusedWithoutHanging) {
+  int reader = -1;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& log_path)> prepare;
+    std::string err;
+  };
+  const std::string loop = "skerrow.log: Too many levels of symbolic links\n";
+  const Case kCases[] = {
+      {"FIFO without a reader",
+       [](const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; },
+       "skerrow.log: No such device or address\n"},
+      {"FIFO with a reader",
+       [&](const std::string& path) {
+         if (mkfifo(path.c_str(), 0666) != 0) return false;
+         reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         return reader >= 0;
+       },
+       "skerrow.log: not a regular file\n"},
+      {"link to a file of root's",
+       [&](const std::string& path) {
+         return symlink(at("outside/precious").c_str(), path.c_str()) == 0;
+       },
+       loop},
+      {"link to a name not yet taken",
+       [&](const std::string& path) {
+         return symlink(at("outside/new").c_str(), path.c_str()) == 0;
+       },
+       loop},
+      {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; },
+       "skerrow.log: Is a directory\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_dir(at("spool"));
+    write_mailbox(at("spool/alice"), "mail of alice\n", kAlice, kAlice, 0600);
+    make_dir(at("outside"));
+    write_mailbox(at("outside/precious"), "root's file\n", 0, 0, 0644);
+    const std::string log_path = at("work/skerrow.log");
+    ASSERT_TRUE(c.prepare(log_path)) << strerror(errno);
+    const Lines outside = snapshot(at("outside"));
+    const Lines work = snapshot(at("work"));
+
+    const RunResult r = run_as(kRoot, at("work"), kDoit2, 20);
+    EXPECT_EQ(r.status, 0) << "142: the run hung and was ended after 20 s";
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out,
+              "Converting files under (../spool) to hash 2\n"
+              "Processing Directory ../spool\n"
+              "Move ../spool/alice --> ../spool/a/l/alice\n");
+    EXPECT_EQ(placed_safely(at("spool"), "a/l/alice", "mail of alice\n"), "");
+    EXPECT_EQ(snapshot(at("outside")), outside);
+    EXPECT_EQ(snapshot(at("work")), work);
+    if (reader >= 0) {
+      EXPECT_EQ(read_fd(reader), "") << "the run wrote into the FIFO";
+      close(reader);
+      reader = -1;
+    }
+  }
+}
+
+// Removes everything below the open directory `fd`, by descriptor: paths
+// there are longer than the kernel takes.
+void remove_below(int fd) {
+  DIR* listing = fdopendir(dup(fd));
+  if (listing == nullptr) return;
+  Lines names;
+  while (const struct dirent* e = readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  for (const std::string& name : names) {
+    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      remove_below(sub);
+      close(sub);
+      unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(fd, name.c_str(), 0);
+    }
+  }
+}
+
+// Attack 9: a root path of 4,093 bytes, so every path below it is longer
+// than the kernel takes. The letter directories are still listed and the
+// mailbox converted, both ways.
+TEST_F(Security, RootPathOfAlmostPathMaxIsWalkedAndConverted) {
+  struct Case {
+    const char* name;
+    const char* hash;
+    const char* from;  // below the root
+    const char* to;
+    std::string (*lines)(const std::string& root);
+  };
+  const Case kCases[] = {
+      {"two levels to flat", "0", "a/l/alice", "alice",
+       [](const std::string& root) {
+         return "Processing Directory " + root + "/a\nProcessing Directory " + root +
+                "/a/l\nMove " + root + "/a/l/alice --> " + root + "/alice\n";
+       }},
+      {"flat to two levels", "2", "alice", "a/l/alice",
+       [](const std::string& root) {
+         return "Move " + root + "/alice --> " + root + "/a/l/alice\n";
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    // The root as the run is given it, relative to its working directory.
+    std::string root = "../spool";
+    Lines parts = {"spool"};
+    while (4093 - root.size() - 1 > 255) {
+      parts.push_back(std::string(250, 'd'));
+      root += "/" + parts.back();
+    }
+    parts.push_back(std::string(4093 - root.size() - 1, 'e'));
+    root += "/" + parts.back();
+    ASSERT_EQ(root.size(), 4093u);
+    int top = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = dup(top);
+    for (const std::string& part : parts) {
+      ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0) << strerror(errno);
+      const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    const int root_fd = fd;
+    if (std::string(c.from) != "alice") {
+      ASSERT_EQ(mkdirat(root_fd, "a", 0755), 0);
+      ASSERT_EQ(mkdirat(root_fd, "a/l", 0755), 0);
+    }
+    const int mailbox = openat(root_fd, c.from, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(mailbox, 0) << strerror(errno);
+    ASSERT_EQ(write(mailbox, "mail of alice\n", 14), 14);
+    close(mailbox);
+
+    const RunResult r = run({"-hash", c.hash, "-path", root, "-doit"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Converting files under (" + root + ") to hash " + c.hash +
+                         "\nProcessing Directory " + root + "\n" + c.lines(root));
+    expect_counted(r, log(), 0);
+    EXPECT_EQ(placed_safely_at(root_fd, c.to, "mail of alice\n"), "");
+    struct stat st;
+    EXPECT_NE(fstatat(root_fd, c.from, &st, AT_SYMLINK_NOFOLLOW), 0);
+    close(root_fd);
+    remove_below(top);
+    close(top);
+  }
+}
+
 }  // namespace
