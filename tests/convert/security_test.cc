@@ -511,6 +511,18 @@ int swap_then_open(int dir_fd, const char* path, int flags, mode_t mode) {
   return kRealPlatform.openat(dir_fd, path, flags, mode);
 }
 
+// The lines of a mailbox whose destination root/a is swapped just before
+// the move opens it; walked first, root/a was still a directory.
+std::string destination_swapped(int walked_first, const std::string& mailbox) {
+  const std::string walked = "Processing Directory ../spool/a\n";
+  const std::string move = "Move ../spool/" + mailbox + " --> ../spool/a/" + mailbox.substr(1, 1) +
+                           "/" + mailbox + "\nRename failed Not a directory\n";
+  return walked_first ? walked + move
+                      : move + walked + "Could not read directory ../spool/a Not a directory\n";
+}
+
+int destination_errors(int walked_first) { return walked_first ? 1 : 2; }
+
 TEST_F(Security, LetterDirectorySwappedForLinkIsNotFollowed) {
   struct Case {
     const char* name;
@@ -521,35 +533,31 @@ TEST_F(Security, LetterDirectorySwappedForLinkIsNotFollowed) {
     const char* after;    // where it is after the swap, the real directory set aside
     // The output after "Processing Directory ../spool\n", given whether the
     // letter directory is walked before the mailbox is placed.
-    std::string (*lines)(int walked_first);
+    std::string (*lines)(int walked_first, const std::string& mailbox);
     int (*errors)(int walked_first);
   };
   const Case kCases[] = {
       {"walked letter directory", "0", "", "a", "a/l/alice", ".aside/l/alice",
-       [](int) {
+       [](int, const std::string&) {
          return std::string(
              "Processing Directory ../spool/a\n"
              "Could not read directory ../spool/a Not a directory\n");
        },
        [](int) { return 1; }},
       {"walked second-level letter directory", "0", "a", "l", "a/l/alice", ".aside/alice",
-       [](int) {
+       [](int, const std::string&) {
          return std::string(
              "Processing Directory ../spool/a\n"
              "Processing Directory ../spool/a/l\n"
              "Could not read directory ../spool/a/l Not a directory\n");
        },
        [](int) { return 1; }},
-      {"destination letter directory", "2", "", "a", "alice", "alice",
-       [](int walked_first) {
-         const std::string walked = "Processing Directory ../spool/a\n";
-         const std::string move =
-             "Move ../spool/alice --> ../spool/a/l/alice\nRename failed Not a directory\n";
-         return walked_first
-                    ? walked + move
-                    : move + walked + "Could not read directory ../spool/a Not a directory\n";
-       },
-       [](int walked_first) { return walked_first ? 1 : 2; }},
+      // Two mailboxes, so that on most file systems one is placed before
+      // root/a is walked and the other after.
+      {"destination letter directory, alice", "2", "", "a", "alice", "alice", destination_swapped,
+       destination_errors},
+      {"destination letter directory, anne", "2", "", "a", "anne", "anne", destination_swapped,
+       destination_errors},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -557,7 +565,7 @@ TEST_F(Security, LetterDirectorySwappedForLinkIsNotFollowed) {
     make_dir(at("spool"));
     make_dir(at("spool/a"));
     if (std::string(c.mailbox) == "a/l/alice") make_dir(at("spool/a/l"));
-    write_mailbox(at("spool/") + c.mailbox, "mail of alice\n", kAlice, kAlice, 0600);
+    write_mailbox(at("spool/") + c.mailbox, "mail\n", kAlice, kAlice, 0600);
     // Root's files a walk of the foreign directory would move into the spool.
     make_dir(at("foreign"));
     make_dir(at("foreign/l"));
@@ -565,7 +573,7 @@ TEST_F(Security, LetterDirectorySwappedForLinkIsNotFollowed) {
     write_mailbox(at("foreign/zoe"), "root's zoe\n", 0, 0, 0600);
     write_mailbox(at("foreign/l/zed"), "root's zed\n", 0, 0, 0600);
     const Lines foreign = snapshot(at("foreign"));
-    const int walked_first = handled_before(walk_order(at("spool")), "a", "alice");
+    const int walked_first = handled_before(walk_order(at("spool")), "a", c.mailbox);
 
     g_swap.dir = at("spool") + (*c.swapped_dir != '\0' ? "/" + std::string(c.swapped_dir) : "");
     g_swap.name = c.swapped_name;
@@ -583,12 +591,12 @@ TEST_F(Security, LetterDirectorySwappedForLinkIsNotFollowed) {
     EXPECT_EQ(r.err, "");
     const int errors = c.errors(walked_first);
     EXPECT_EQ(r.out, "Converting files under (../spool) to hash " + std::string(c.hash) +
-                         "\nProcessing Directory ../spool\n" + c.lines(walked_first) +
+                         "\nProcessing Directory ../spool\n" + c.lines(walked_first, c.mailbox) +
                          "Warning, see skerrow.log, " + std::to_string(errors) +
                          " possibly fatal errors occured\n");
     expect_counted(r, log(), errors);
     EXPECT_EQ(snapshot(at("foreign")), foreign);
-    EXPECT_EQ(placed_safely(at("spool"), c.after, "mail of alice\n"), "");
+    EXPECT_EQ(placed_safely(at("spool"), c.after, "mail\n"), "");
     for (const std::string& line : snapshot(at("spool"))) {
       EXPECT_FALSE(contains(line, "root's")) << line;
     }
