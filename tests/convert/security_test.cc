@@ -104,8 +104,8 @@ std::string read_fd(int fd) {
 }
 
 // One line for the entry `name` of `dir_fd`, from lstat: type, permission
-// bits, owner, group, then a file's content or a link's target. Special
-// files are never opened.
+// bits, owner, group, then a file's content or a link's target. FIFOs
+// and devices are never opened.
 std::string describe(int dir_fd, const char* name, const struct stat& st) {
   char head[64];
   const char type = S_ISDIR(st.st_mode)    ? 'd'
@@ -297,6 +297,29 @@ void write_mailbox(const std::string& path, const std::string& content, uid_t ui
   set_owner(path, uid, gid, mode);
 }
 
+// Removes everything below the open directory `fd`, by descriptor: some
+// trees here are deeper than a path the kernel takes.
+void remove_below(int fd) {
+  DIR* listing = fdopendir(dup(fd));
+  if (listing == nullptr) return;
+  Lines names;
+  while (const struct dirent* e = readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  for (const std::string& name : names) {
+    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      remove_below(sub);
+      close(sub);
+      unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(fd, name.c_str(), 0);
+    }
+  }
+}
+
 // A fresh directory per case, reachable by the test users, with the run's
 // working directory "work" (where its log goes) beside the spool. Mounts
 // made for a case are undone with it.
@@ -319,7 +342,12 @@ class Security : public ::testing::Test {
     if (dir_.empty()) return;
     for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m) umount2(m->c_str(), MNT_DETACH);
     mounts_.clear();
-    remove_tree(dir_);
+    int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      remove_below(fd);
+      close(fd);
+    }
+    rmdir(dir_.c_str());
     dir_.clear();
   }
   // "" when a tmpfs with `options` is mounted on the existing `rel`.
@@ -1196,29 +1224,6 @@ TEST_F(Security, LogThatIsNoRegularFileIsRefusedWithoutHanging) {
   }
 }
 
-// Removes everything below the open directory `fd`, by descriptor: paths
-// there are longer than the kernel takes.
-void remove_below(int fd) {
-  DIR* listing = fdopendir(dup(fd));
-  if (listing == nullptr) return;
-  Lines names;
-  while (const struct dirent* e = readdir(listing)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
-  for (const std::string& name : names) {
-    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) {
-      remove_below(sub);
-      close(sub);
-      unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(fd, name.c_str(), 0);
-    }
-  }
-}
-
 // Attack 9: a root path of 4,093 bytes, so every path below it is longer
 // than the kernel takes. The letter directories are still listed and the
 // mailbox converted, both ways.
@@ -1282,7 +1287,6 @@ TEST_F(Security, RootPathOfAlmostPathMaxIsWalkedAndConverted) {
     struct stat st;
     EXPECT_NE(fstatat(root_fd, c.from, &st, AT_SYMLINK_NOFOLLOW), 0);
     close(root_fd);
-    remove_below(top);
     close(top);
   }
 }
