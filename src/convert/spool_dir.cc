@@ -88,6 +88,13 @@ int name_directory(int parent_fd, const char* temporary, const char* name) {
   return platform->renameat(parent_fd, temporary, parent_fd, name);
 }
 
+// 1 when the entry `name` of `dir_fd` is the directory `open` describes.
+int names_open_directory(int dir_fd, const char* name, const struct stat& open) {
+  struct stat named;
+  return platform->fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 // Creates the letter directory `name` in `parent` and returns its
 // descriptor, or -1 with errno. It is made private under a temporary name,
 // given the parent's owner, group and bits through its own descriptor, and
@@ -109,6 +116,14 @@ int create_letter_dir(const OpenDir& parent, const char* name) {
   }
   ok = ok && platform->fchown(fd, parent.owner, parent.group) == 0 &&
        platform->fchmod(fd, parent.mode) == 0 && name_directory(parent.fd, temporary, name) == 0;
+  if (ok && !names_open_directory(parent.fd, name, made)) {
+    // Someone who may rename in the parent put something else under the
+    // temporary name, and the rename named that: the directory held open is
+    // not at the letter name, maybe not in the spool at all.
+    platform->close(fd);
+    errno = EPERM;
+    return -1;
+  }
   if (ok) return fd;
   int saved = errno;
   if (fd >= 0) platform->close(fd);

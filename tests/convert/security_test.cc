@@ -815,17 +815,9 @@ void temporary_moved_away() {
   });
 }
 
-// KNOWN FAULT, disabled so the suite stays green until it is fixed; run it
-// with --gtest_also_run_disabled_tests. Today the run renames whatever stands
-// under the temporary name (her link) to root/a without checking that it is
-// the directory the run holds open, then creates root/a/l inside the moved
-// directory and moves alice there, reporting
-// "Move ../spool/alice --> ../spool/a/l/alice" with no error: the mailbox
-// ends in spool/mine/l/alice, or outside the spool in hers/mine/l/alice, and
-// root/a is her link. Comparing the named entry with the open directory
-// (st_dev, st_ino) after the rename, and failing the move otherwise, makes
-// this test pass.
-TEST_F(Security, DISABLED_NewLetterDirectoryMovedAwayBeforeItsNamingIsNotUsed) {
+// The run renames whatever stands under the temporary name; it must find
+// its own directory at the letter name afterwards, or fail the move.
+TEST_F(Security, NewLetterDirectoryMovedAwayBeforeItsNamingIsNotUsed) {
   struct Case {
     const char* name;
     Moment moment;
@@ -851,17 +843,14 @@ TEST_F(Security, DISABLED_NewLetterDirectoryMovedAwayBeforeItsNamingIsNotUsed) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot(at("outside")), outside);
-    // The report is true: a move the run does not count as failed put the
-    // mailbox at root/a/l/alice, reached through directories of root's.
-    const std::string move = "Move ../spool/alice --> ../spool/a/l/alice\n";
-    EXPECT_TRUE(contains(r.out, move)) << r.out;
-    if (contains(r.out, move + "Rename failed ")) {
-      EXPECT_EQ(placed_safely(at("spool"), "alice", "mail of alice\n"), "");
-      expect_counted(r, log(), 1);
-    } else {
-      EXPECT_EQ(placed_safely(at("spool"), "a/l/alice", "mail of alice\n"), "")
-          << r.out << join_lines(snapshot(at("spool"))) << join_lines(snapshot(at("hers")));
-    }
+    // The move fails, counted, and alice stays where she was.
+    EXPECT_TRUE(contains(r.out,
+                         "Move ../spool/alice --> ../spool/a/l/alice\n"
+                         "Create failed ../spool/a 1 Operation not permitted\n"
+                         "Rename failed Operation not permitted\n"))
+        << r.out;
+    EXPECT_EQ(placed_safely(at("spool"), "alice", "mail of alice\n"), "");
+    expect_counted(r, log(), 1);
   }
 }
 
