@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -327,6 +328,9 @@ struct Difference {
   // Leaves at spool/t/u/tuvo something that is not the source's copy.
   void (*make)(const std::string& spool, const std::string& mail);
 };
+
+// Names the case in messages instead of its bytes.
+void PrintTo(const Difference& c, std::ostream* os) { *os << c.what; }
 
 class DifferentDestination : public KilledCopy, public ::testing::WithParamInterface<Difference> {};
 

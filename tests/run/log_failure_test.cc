@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 #include "support/fault.h"
@@ -31,6 +32,9 @@ struct LogCase {
   LogPlace place;
   const char* error;  // what standard error says after "skerrow.log: "
 };
+
+// Names the case in messages instead of its bytes.
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.what; }
 
 class LogFailure : public SpoolScenario, public ::testing::WithParamInterface<LogCase> {
  protected:
