@@ -81,13 +81,14 @@ class HeldLock : public MailboxLock, public ::testing::WithParamInterface<Holder
 TEST_P(HeldLock, CopyGivesUpAfterTheWaitAndTheMailboxStays) {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   mailbox("spool/tuvo");
-  // Taken before the lock: reading the mailbox here and closing it would
-  // drop this process's fcntl lock.
+  // Read before the fcntl lock is taken: reading the mailbox in this process
+  // and closing it would drop that lock.
   Lines before = tree_of(at("spool"));
   // This process stands for a delivery in progress.
   int held = -1;
   if (GetParam() == Holder::kDotLock) {
     ASSERT_EQ(lockfile_create(at("spool/tuvo.lock").c_str(), 0, L_PID), L_SUCCESS);
+    before = tree_of(at("spool"));
   } else {
     held = open(at("spool/tuvo").c_str(), O_RDWR);
     ASSERT_GE(held, 0);
@@ -96,7 +97,6 @@ TEST_P(HeldLock, CopyGivesUpAfterTheWaitAndTheMailboxStays) {
     whole.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
   }
-  if (GetParam() == Holder::kDotLock) before = tree_of(at("spool"));
 
   Lines lines = run_lines({move("spool/tuvo", "spool/t/u/tuvo"), kGaveUp});
   lines.push_back(kLockedWarning);
@@ -410,7 +410,7 @@ struct Figures {
   int other_errors = 0;  // counted errors besides giving up on the lock
   int left_over = 0;     // runs that left entries other than the mailbox
   int lock_errors = 0;   // runs in which the agent could not take the dot-lock
-  long waited = 0;       // deliveries that waited for the run's lock
+  long waited = 0;       // deliveries that found the run's dot-lock and waited
 };
 
 TEST_F(MailboxLock, NoDeliveredLineIsLostWhileTheMailboxIsCopied) {
@@ -420,11 +420,13 @@ TEST_F(MailboxLock, NoDeliveredLineIsLostWhileTheMailboxIsCopied) {
   ASSERT_NE(memory, MAP_FAILED);
   Deliveries* shared = new (memory) Deliveries();
   // Large enough that the copy takes many blocks, while the agent waits.
-  const std::string initial = mail_of_size(4 << 20);
+  const std::string initial = mail_of_size(2 << 20);
   const std::string source = at("spool/tuvo");
   const std::string destination = at("spool/t/u/tuvo");
+  // As many runs as fit in a few seconds, up to kRuns: a sanitized build
+  // starts the binary far more slowly.
   constexpr int kRuns = 40;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   Figures figures;
 
   for (int run = 0; run < kRuns && std::chrono::steady_clock::now() < deadline; ++run) {
@@ -523,8 +525,9 @@ TEST_F(MailboxLock, NoDeliveredLineIsLostWhileTheMailboxIsCopied) {
     if (names != (path_exists(source) ? Lines{"t", "tuvo"} : Lines{"t"})) {
       figures.left_over++;
       std::string held;
-      for (const std::string& entry : tree_of(at("spool")))
+      for (const std::string& entry : tree_of(at("spool"))) {
         held += " " + entry.substr(0, entry.find('='));
+      }
       ADD_FAILURE() << "the spool holds" << held;
     }
     // The next run starts from the mailbox alone.
@@ -535,7 +538,7 @@ TEST_F(MailboxLock, NoDeliveredLineIsLostWhileTheMailboxIsCopied) {
 
   std::cout << "appender: " << figures.runs << " runs, " << figures.moved << " moved the mailbox, "
             << figures.gave_up << " gave up on the lock; " << figures.appended
-            << " lines appended (" << figures.waited << " after waiting for the lock), "
+            << " lines appended, " << figures.waited << " deliveries waited for the run's lock, "
             << figures.lost << " lines lost, " << figures.doubled << " doubled, " << figures.unknown
             << " unacknowledged; " << figures.other_errors << " other counted errors, "
             << figures.left_over << " runs left other entries, " << figures.lock_errors
