@@ -7,64 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "support/scenario.h"
 #include "support/spool.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-using EntryLines = std::map<std::string, Lines>;
-
-std::string move(const std::string& from, const std::string& to) {
-  return "Move " + from + " --> " + to;
-}
-
-Lines concat(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-class Conversion : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = make_temp_dir();
-    make_dir(at("spool"));
-  }
-  void TearDown() override { remove_tree(dir_); }
-
-  std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
-
-  void mailbox(const std::string& rel) { write_file(at(rel), "mail of " + rel + "\n"); }
-
-  // What the walk of `rel_dir` prints: its header, then the lines of each
-  // entry in the reverse of the directory's listing order. Entries without
-  // lines (in place, or passed over) print nothing.
-  Lines walk(const std::string& rel_dir, const EntryLines& entries) const {
-    Lines lines = {"Processing Directory " + rel_dir};
-    Lines names = listing_order(at(rel_dir));
-    std::reverse(names.begin(), names.end());
-    for (const std::string& name : names) {
-      auto it = entries.find(name);
-      if (it != entries.end()) lines = concat(lines, it->second);
-    }
-    return lines;
-  }
-
-  // Runs the tool and checks stdout, stderr, the exit status and the log;
-  // `errors` are the indexes of the lines the log marks "ERROR: ".
-  void expect_run(const Lines& args, const Lines& lines, const std::vector<int>& errors = {}) {
-    RunResult r = run_tool(dir_, args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, join_lines(lines));
-    EXPECT_EQ(read_file(at("skerrow.log")), as_log(lines, errors));
-  }
-
-  std::string dir_;
-};
+using Conversion = SpoolScenario;
 
 TEST_F(Conversion, FlatToTwoLevelsThenASecondRunMovesNothing) {
   mailbox("spool/tuvo");

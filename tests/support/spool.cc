@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,10 @@ std::string slurp_fd(int fd) {
 
 int unlink_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
+int give_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return lchown(path, kUnprivilegedId, kUnprivilegedId);
+}
+
 void collect(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
   for (const std::string& name : listing_order(root + rel)) {
     std::string path = root + rel + "/" + name;
@@ -43,9 +48,10 @@ void collect(const std::string& root, const std::string& rel, std::vector<std::s
   }
 }
 
-}  // namespace
-
-RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args) {
+// With `unprivileged`, a child started as root gives up root for
+// kUnprivilegedId before it starts the binary.
+RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& args,
+                      int unprivileged) {
   char out_name[] = "/tmp/skerrow-out-XXXXXX";
   char err_name[] = "/tmp/skerrow-err-XXXXXX";
   int out_fd = mkstemp(out_name);
@@ -57,6 +63,11 @@ RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args)
   if (pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
+         setuid(kUnprivilegedId) != 0)) {
+      _exit(125);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(SKERROW_BIN));
@@ -69,6 +80,20 @@ RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args)
   close(out_fd);
   close(err_fd);
   return result;
+}
+
+}  // namespace
+
+RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args) {
+  return run_tool_as(cwd, args, 0);
+}
+
+RunResult run_tool_unprivileged(const std::string& cwd, const std::vector<std::string>& args) {
+  return run_tool_as(cwd, args, 1);
+}
+
+void give_to_unprivileged(const std::string& path) {
+  if (geteuid() == 0) nftw(path.c_str(), give_entry, 16, FTW_PHYS);
 }
 
 RunResult wait_for_run(int pid, int out_fd, int err_fd) {

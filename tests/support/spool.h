@@ -14,6 +14,19 @@ struct RunResult {
 // Runs the skerrow binary with `args` in the working directory `cwd`.
 RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args);
 
+// The user and group that unprivileged runs take when the tests run as root.
+constexpr unsigned kUnprivilegedId = 65534;
+
+// Like run_tool, but without the privileges of root, which reads, writes and
+// opens whatever the permission bits say: as kUnprivilegedId (user and group)
+// when the tests run as root, else as the current user. The status is 125
+// when the switch of user is refused.
+RunResult run_tool_unprivileged(const std::string& cwd, const std::vector<std::string>& args);
+
+// Gives `path` and everything below it to the user run_tool_unprivileged
+// runs as; nothing to do when the tests do not run as root.
+void give_to_unprivileged(const std::string& path);
+
 // Waits for the child `pid` and reads what it wrote to the files `out_fd`
 // and `err_fd` (left open).
 RunResult wait_for_run(int pid, int out_fd, int err_fd);

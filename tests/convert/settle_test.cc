@@ -1,0 +1,406 @@
+// The operator's procedure is a dry run, a -doit run, then runs until one
+// prints no Move and no ERROR line. These runs of the binary check that such
+// a quiet run means what it should: a directory the run could not read is a
+// counted error, an entry already where it belongs is left alone however its
+// destination is spelled, and a copy across file systems that a killed run
+// completed is finished instead of reported for ever.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fault.h"
+#include "support/scenario.h"
+#include "support/spool.h"
+
+namespace {
+
+const char kWarningOfOne[] = "Warning, see skerrow.log, 1 possibly fatal errors occured";
+const char kWarningOfTwo[] = "Warning, see skerrow.log, 2 possibly fatal errors occured";
+
+// The first line of a run: what it converts, and how.
+Lines header(int doit, const std::string& hash, const std::string& separator = "") {
+  Lines lines = {(doit ? "Converting files under (spool) to hash "
+                       : "Pretending to convert files under (spool) to hash ") +
+                 hash};
+  if (!separator.empty()) lines.push_back("Using prefix separator (" + separator + ")");
+  return lines;
+}
+
+using Settle = SpoolScenario;
+
+// --- Directories the run cannot list ----------------------------------------
+
+TEST_F(Settle, RootThatCannotBeListedIsACountedError) {
+  struct Case {
+    const char* root;
+    const char* error;
+    int unprivileged;  // root may list any directory
+  };
+  const Case cases[] = {
+      {"nosuch", "No such file or directory", 0},
+      {"mailbox", "Not a directory", 0},
+      {"closed", "Permission denied", 1},
+  };
+  write_file(at("mailbox"), "not a spool\n");
+  make_dir(at("closed"));
+  mailbox("closed/tuvo");
+  give_to_unprivileged(dir_);
+  ASSERT_EQ(chmod(at("closed").c_str(), 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    // The unprivileged run may not replace a log the privileged one wrote.
+    unlink(at("skerrow.log").c_str());
+    const std::string root = c.root;
+    const Lines args = {"-hash", "2", "-path", root, "-doit"};
+    RunResult r = c.unprivileged ? run_tool_unprivileged(dir_, args) : run_tool(dir_, args);
+    if (r.status == 125) GTEST_SKIP() << "cannot switch to user " << kUnprivilegedId;
+    expect_output(
+        r,
+        {"Converting files under (" + root + ") to hash 2", "Processing Directory " + root,
+         "Could not read directory " + root + " " + c.error, kWarningOfOne},
+        {2, 3});
+  }
+  ASSERT_EQ(chmod(at("closed").c_str(), 0755), 0);
+  EXPECT_EQ(tree_of(at("closed")), Lines{"tuvo=mail of closed/tuvo\n"});
+  EXPECT_EQ(read_file(at("mailbox")), "not a spool\n");
+}
+
+TEST_F(Settle, LetterDirectoryThatCannotBeListedIsCountedAndTheWalkGoesOn) {
+  mailbox("spool/abc");
+  mailbox("spool/zed");
+  make_dir(at("spool/k"));
+  mailbox("spool/k/kim");
+  make_dir(at("spool/x"));
+  mailbox("spool/x/xavier");
+  give_to_unprivileged(dir_);
+  ASSERT_EQ(chmod(at("spool/x").c_str(), 0), 0);
+
+  const std::string unreadable = "Could not read directory spool/x Permission denied";
+  Lines first = concat(
+      header(1, "2"),
+      walk("spool", {
+                        {"abc", {move("spool/abc", "spool/a/b/abc")}},
+                        {"zed", {move("spool/zed", "spool/z/e/zed")}},
+                        {"k", walk("spool/k", {{"kim", {move("spool/k/kim", "spool/k/i/kim")}}})},
+                        {"x", {"Processing Directory spool/x", unreadable}},
+                    }));
+  first.push_back(kWarningOfOne);
+  const Lines doit = {"-hash", "2", "-path", "spool", "-doit"};
+  RunResult r = run_tool_unprivileged(dir_, doit);
+  if (r.status == 125) GTEST_SKIP() << "cannot switch to user " << kUnprivilegedId;
+  expect_output(r, first, indexes_of(first, {unreadable, kWarningOfOne}));
+
+  // Once the operator lets the run read it, the next run places what it held.
+  ASSERT_EQ(chmod(at("spool/x").c_str(), 0755), 0);
+  EXPECT_EQ(tree_of(at("spool")),
+            (Lines{"a/", "a/b/", "a/b/abc=mail of spool/abc\n", "k/", "k/i/",
+                   "k/i/kim=mail of spool/k/kim\n", "x/", "x/xavier=mail of spool/x/xavier\n", "z/",
+                   "z/e/", "z/e/zed=mail of spool/zed\n"}));
+  const Lines second = concat(
+      header(1, "2"),
+      walk("spool",
+           {
+               {"a", walk("spool/a", {{"b", walk("spool/a/b", {})}})},
+               {"z", walk("spool/z", {{"e", walk("spool/z/e", {})}})},
+               {"k", walk("spool/k", {{"i", walk("spool/k/i", {})}})},
+               {"x", walk("spool/x", {{"xavier", {move("spool/x/xavier", "spool/x/a/xavier")}}})},
+           }));
+  expect_output(run_tool_unprivileged(dir_, doit), second, {});
+  EXPECT_TRUE(path_exists(at("spool/x/a/xavier")));
+}
+
+// --- Entries already in place ------------------------------------------------
+
+class InPlace : public SpoolScenario {
+ protected:
+  // The first two steps of the procedure: a dry run that announces `body`
+  // and changes nothing, then a -doit run that prints the same.
+  void expect_dry_run_then_doit(const Lines& args, const std::string& hash,
+                                const std::string& separator, const Lines& body) {
+    const Lines before = tree_of(at("spool"));
+    expect_run(args, concat(header(0, hash, separator), body));
+    EXPECT_EQ(tree_of(at("spool")), before);
+    expect_run(concat(args, {"-doit"}), concat(header(1, hash, separator), body));
+  }
+};
+
+TEST_F(InPlace, NamesWhoseDestinationHoldsADotComponentUnderTwoLevels) {
+  mailbox("spool/j.doe");
+  mailbox("spool/.keep");
+  make_dir(at("spool/q.bin"));
+  mailbox("spool/q.bin/inner");
+  make_dir(at("spool/Q.BIN"));
+  mailbox("spool/tuvo");
+  const Lines args = {"-hash", "2", "-path", "spool"};
+
+  // The Move lines keep the "." components; the places they name do not.
+  expect_dry_run_then_doit(
+      args, "2", "",
+      walk(
+          "spool",
+          {
+              {"j.doe", {move("spool/j.doe", "spool/j/./j.doe")}},
+              {".keep", {move("spool/.keep", "spool/./k/.keep")}},
+              {"q.bin", {"Processing Bin Directory q.bin", move("spool/q.bin", "spool/q/./q.bin")}},
+              {"Q.BIN", {"Processing Bin Directory Q.BIN", move("spool/Q.BIN", "spool/q/./Q.BIN")}},
+              {"tuvo", {move("spool/tuvo", "spool/t/u/tuvo")}},
+          }));
+  const Lines placed = {"j/",
+                        "j/j.doe=mail of spool/j.doe\n",
+                        "k/",
+                        "k/.keep=mail of spool/.keep\n",
+                        "q/",
+                        "q/Q.BIN/",
+                        "q/q.bin/",
+                        "q/q.bin/inner=mail of spool/q.bin/inner\n",
+                        "t/",
+                        "t/u/",
+                        "t/u/tuvo=mail of spool/tuvo\n"};
+  EXPECT_EQ(tree_of(at("spool")), placed);
+
+  expect_run(
+      concat(args, {"-doit"}),
+      concat(
+          header(1, "2"),
+          walk("spool", {
+                            {"j", walk("spool/j", {})},
+                            {"k", walk("spool/k", {})},
+                            {"q", walk("spool/q", {{"q.bin", {"Processing Bin Directory q.bin"}},
+                                                   {"Q.BIN", {"Processing Bin Directory Q.BIN"}}})},
+                            {"t", walk("spool/t", {{"u", walk("spool/t/u", {})}})},
+                        })));
+  EXPECT_EQ(tree_of(at("spool")), placed);
+}
+
+TEST_F(InPlace, NamesEndingInTheSeparatorBelongInTheRoot) {
+  mailbox("spool/trailing_");
+  mailbox("spool/pre_tuvo");
+  make_dir(at("spool/x"));
+  make_dir(at("spool/x/_"));
+  mailbox("spool/x/_/x_");
+  const Lines args = {"-hash", "2", "-path", "spool", "-sep", "_"};
+
+  // trailing_ is where it belongs from the start; x_ is brought up to the
+  // root, spelled "spool//x_".
+  expect_dry_run_then_doit(
+      args, "2", "_",
+      walk("spool",
+           {
+               {"pre_tuvo", {move("spool/pre_tuvo", "spool/t/u/pre_tuvo")}},
+               {"x", walk("spool/x", {{"_", walk("spool/x/_",
+                                                 {{"x_", {move("spool/x/_/x_", "spool//x_")}}})}})},
+           }));
+  const Lines placed = {"t/",
+                        "t/u/",
+                        "t/u/pre_tuvo=mail of spool/pre_tuvo\n",
+                        "trailing_=mail of spool/trailing_\n",
+                        "x/",
+                        "x/_/",
+                        "x_=mail of spool/x/_/x_\n"};
+  EXPECT_EQ(tree_of(at("spool")), placed);
+
+  expect_run(concat(args, {"-doit"}),
+             concat(header(1, "2", "_"),
+                    walk("spool", {
+                                      {"t", walk("spool/t", {{"u", walk("spool/t/u", {})}})},
+                                      {"x", walk("spool/x", {{"_", walk("spool/x/_", {})}})},
+                                  })));
+  EXPECT_EQ(tree_of(at("spool")), placed);
+}
+
+TEST_F(InPlace, NamesWhoseLetterIsABackslashBelongInTheRoot) {
+  // Bytes count as signed: 0xfb is -5, and so is 'z' + 'z' + 0x80 + 0x87.
+  // A remainder of -5 gives the letter 'a' - 5, a backslash, which reads as
+  // a separator: the destination is the root, spelled "spool///NAME".
+  const std::string in_root = "zz\x80\x87";
+  const std::string below = "\xfb";
+  mailbox("spool/" + in_root);
+  make_dir(at("spool/c"));
+  mailbox("spool/c/" + below);
+  mailbox("spool/abc");
+  const Lines args = {"-hash", "1", "-path", "spool"};
+
+  expect_dry_run_then_doit(
+      args, "1", "",
+      walk("spool",
+           {
+               {"c", walk("spool/c", {{below, {move("spool/c/" + below, "spool///" + below)}}})},
+               {"abc", {move("spool/abc", "spool/i/abc")}},
+           }));
+  const Lines placed = {"c/", "i/", "i/abc=mail of spool/abc\n",
+                        in_root + "=mail of spool/" + in_root + "\n",
+                        below + "=mail of spool/c/" + below + "\n"};
+  Lines sorted = placed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(tree_of(at("spool")), sorted);
+
+  expect_run(concat(args, {"-doit"}),
+             concat(header(1, "1"),
+                    walk("spool", {{"c", walk("spool/c", {})}, {"i", walk("spool/i", {})}})));
+  EXPECT_EQ(tree_of(at("spool")), sorted);
+}
+
+// --- A copy across file systems that a killed run completed -----------------
+
+// The status a copy must share with its source to be taken for it.
+struct Attributes {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  off_t size;
+};
+
+Attributes attributes_of(const std::string& path) {
+  struct stat st = {};
+  lstat(path.c_str(), &st);
+  return {st.st_mode, st.st_uid, st.st_gid, st.st_size};
+}
+
+void set_attributes(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+  }
+}
+
+// Letter directory t is a tmpfs, so spool/tuvo reaches spool/t/u/tuvo only
+// by a copy. Each case starts with the source and what a killed run left at
+// the destination.
+class KilledCopy : public SpoolScenario {
+ protected:
+  void SetUp() override {
+    SpoolScenario::SetUp();
+    make_dir(at("spool/t"));
+    skip_ = mount_private_tmpfs(at("spool/t"), "size=1m,mode=0755");
+    if (!skip_.empty()) return;
+    make_dir(at("spool/t/u"));
+    write_file(at("spool/tuvo"), kMail);
+    set_attributes(at("spool/tuvo"), 0640, 1234, 5678);
+  }
+  void TearDown() override {
+    umount2(at("spool/t").c_str(), MNT_DETACH);
+    SpoolScenario::TearDown();
+  }
+
+  // What a run prints for the spool as it stands, with `tuvo` the lines of
+  // the mailbox's move.
+  Lines run_lines(const Lines& tuvo) const {
+    return concat(
+        header(1, "2"),
+        walk("spool", {{"tuvo", tuvo}, {"t", walk("spool/t", {{"u", walk("spool/t/u", {})}})}}));
+  }
+
+  // More than one block of the byte-for-byte comparison.
+  const std::string kMail = mail_of_size(12000);
+  const Lines kDoit = {"-hash", "2", "-path", "spool", "-doit"};
+  std::string skip_;
+};
+
+TEST_F(KilledCopy, AnIdenticalCopyIsTakenAndTheSourceRemoved) {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  write_file(at("spool/t/u/tuvo"), kMail);
+  set_attributes(at("spool/t/u/tuvo"), 0640, 1234, 5678);
+  const Attributes copy = attributes_of(at("spool/t/u/tuvo"));
+
+  expect_run(kDoit, run_lines({move("spool/tuvo", "spool/t/u/tuvo")}));
+  // The source and the dot-lock taken for it are gone; the copy is untouched.
+  EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=" + kMail}));
+  const Attributes after = attributes_of(at("spool/t/u/tuvo"));
+  EXPECT_EQ(after.mode, copy.mode);
+  EXPECT_EQ(after.uid, copy.uid);
+  EXPECT_EQ(after.gid, copy.gid);
+
+  expect_run(kDoit, run_lines({}));
+  EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=" + kMail}));
+}
+
+struct Difference {
+  const char* what;
+  int needs_root;  // only root can give a file another owner
+  // Leaves at spool/t/u/tuvo something that is not the source's copy.
+  void (*make)(const std::string& spool, const std::string& mail);
+};
+
+// Names the case in messages instead of its bytes.
+void PrintTo(const Difference& c, std::ostream* os) { *os << c.what; }
+
+class DifferentDestination : public KilledCopy, public ::testing::WithParamInterface<Difference> {};
+
+TEST_P(DifferentDestination, IsReportedAndBothFilesKept) {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  GetParam().make(at("spool"), kMail);
+  const Lines before = tree_of(at("spool"));
+  const Attributes source = attributes_of(at("spool/tuvo"));
+  const Attributes destination = attributes_of(at("spool/t/u/tuvo"));
+
+  const std::string exists =
+      "Cannot copy as dst file exists already spool/t/u/tuvo Invalid cross-device link";
+  const std::string failed = "Rename failed Invalid cross-device link";
+  Lines lines = run_lines({move("spool/tuvo", "spool/t/u/tuvo"), exists, failed});
+  lines.push_back(kWarningOfTwo);
+  expect_run(kDoit, lines, indexes_of(lines, {exists, failed, kWarningOfTwo}));
+
+  EXPECT_EQ(tree_of(at("spool")), before);
+  for (const auto& [path, was] :
+       {std::pair{"spool/tuvo", source}, std::pair{"spool/t/u/tuvo", destination}}) {
+    const Attributes now = attributes_of(at(path));
+    EXPECT_EQ(now.mode, was.mode) << path;
+    EXPECT_EQ(now.uid, was.uid) << path;
+    EXPECT_EQ(now.gid, was.gid) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledCopy, DifferentDestination,
+    ::testing::Values(Difference{"content", 0,
+                                 [](const std::string& spool, const std::string& mail) {
+                                   std::string other = mail;
+                                   other[other.size() / 2] ^= 1;
+                                   write_file(spool + "/t/u/tuvo", other);
+                                   set_attributes(spool + "/t/u/tuvo", 0640, 1234, 5678);
+                                 }},
+                      Difference{"size", 0,
+                                 [](const std::string& spool, const std::string& mail) {
+                                   write_file(spool + "/t/u/tuvo", mail.substr(0, mail.size() - 1));
+                                   set_attributes(spool + "/t/u/tuvo", 0640, 1234, 5678);
+                                 }},
+                      Difference{"mode", 0,
+                                 [](const std::string& spool, const std::string& mail) {
+                                   write_file(spool + "/t/u/tuvo", mail);
+                                   set_attributes(spool + "/t/u/tuvo", 0600, 1234, 5678);
+                                 }},
+                      Difference{"owner", 1,
+                                 [](const std::string& spool, const std::string& mail) {
+                                   write_file(spool + "/t/u/tuvo", mail);
+                                   set_attributes(spool + "/t/u/tuvo", 0640, 4321, 5678);
+                                 }},
+                      Difference{"group", 1,
+                                 [](const std::string& spool, const std::string& mail) {
+                                   write_file(spool + "/t/u/tuvo", mail);
+                                   set_attributes(spool + "/t/u/tuvo", 0640, 1234, 8765);
+                                 }},
+                      // Judged by the name itself: the file a link leads to is no copy.
+                      // The link's target is a mailbox in place of its own.
+                      Difference{"link to an identical copy", 0,
+                                 [](const std::string& spool, const std::string& mail) {
+                                   write_file(spool + "/t/u/tuvo-copy", mail);
+                                   set_attributes(spool + "/t/u/tuvo-copy", 0640, 1234, 5678);
+                                   ASSERT_EQ(symlink("tuvo-copy", (spool + "/t/u/tuvo").c_str()),
+                                             0);
+                                 }}),
+    [](const ::testing::TestParamInfo<Difference>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c != '\0'; ++c) name += isalnum(*c) ? *c : '_';
+      return name;
+    });
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Runs whose log cannot be written: the operator reads the log for the run's
+// errors, so a run that cannot write it says so on standard error, once,
+// and otherwise does exactly what it would have done.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+
+#include "support/fault.h"
+#include "support/scenario.h"
+#include "support/spool.h"
+
+namespace {
+
+enum class LogPlace {
+  kDirectory,           // a directory named skerrow.log
+  kFifoWithReader,      // a FIFO that opens for writing
+  kLink,                // a symbolic link named skerrow.log
+  kReadOnlyDir,         // a working directory the run may not write
+  kReadOnlyOldLog,      // the log of an earlier run, which the run may not write
+  kReadOnlyFileSystem,  // a working directory on a read-only mount
+};
+
+struct LogCase {
+  const char* what;
+  LogPlace place;
+  const char* error;  // what standard error says after "skerrow.log: "
+};
+
+// Names the case in messages instead of its bytes.
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.what; }
+
+class LogFailure : public SpoolScenario, public ::testing::WithParamInterface<LogCase> {
+ protected:
+  void TearDown() override {
+    if (reader_ >= 0) close(reader_);
+    if (mounted_) {
+      umount2(at("spool").c_str(), MNT_DETACH);
+      umount2(dir_.c_str(), MNT_DETACH);
+    }
+    chmod(dir_.c_str(), 0755);
+    SpoolScenario::TearDown();
+  }
+
+  // Puts the working directory in the state the case names; returns why
+  // that is not possible here, or "".
+  std::string prepare(LogPlace place) {
+    switch (place) {
+      case LogPlace::kDirectory:
+        make_dir(at("skerrow.log"));
+        break;
+      case LogPlace::kFifoWithReader:
+        if (mkfifo(at("skerrow.log").c_str(), 0644) != 0) return "mkfifo failed";
+        reader_ = open(at("skerrow.log").c_str(), O_RDONLY | O_NONBLOCK);
+        break;
+      case LogPlace::kLink:
+        write_file(at("precious"), "keep me\n");
+        if (symlink("precious", at("skerrow.log").c_str()) != 0) return "symlink failed";
+        break;
+      case LogPlace::kReadOnlyDir:
+        chmod(dir_.c_str(), 0555);
+        break;
+      case LogPlace::kReadOnlyOldLog:
+        write_file(at("skerrow.log"), "an old log\n");
+        chmod(at("skerrow.log").c_str(), 0444);
+        chmod(dir_.c_str(), 0555);
+        break;
+      case LogPlace::kReadOnlyFileSystem: {
+        // The working directory becomes a read-only tmpfs holding the spool,
+        // itself a writable tmpfs.
+        std::string skip = mount_private_tmpfs(dir_, "mode=0755");
+        if (!skip.empty()) return skip;
+        mounted_ = 1;
+        make_dir(at("spool"));
+        if (mount("tmpfs", at("spool").c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+          return "cannot mount a read-only tmpfs (" + std::string(strerror(errno)) + ")";
+        }
+        break;
+      }
+    }
+    return "";
+  }
+
+  int reader_ = -1;
+  int mounted_ = 0;
+};
+
+TEST_P(LogFailure, IsSaidOnceOnStandardErrorAndTheRunGoesOn) {
+  const LogCase& c = GetParam();
+  const std::string skip = prepare(c.place);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  // Enough entries for a good many messages, a counted error among them.
+  mailbox("spool/tuvo");
+  mailbox("spool/abe");
+  make_dir(at("spool/a"));
+  make_dir(at("spool/a/b"));
+  make_dir(at("spool/a/b/abe"));
+  // Root writes wherever it likes: these runs go without its privileges.
+  const int unprivileged =
+      c.place == LogPlace::kReadOnlyDir || c.place == LogPlace::kReadOnlyOldLog;
+  if (unprivileged) give_to_unprivileged(dir_);
+  const std::string exists = "Rename failed File exists";
+  const std::string warning = "Warning, see skerrow.log, 1 possibly fatal errors occured";
+  Lines lines = concat(
+      {"Converting files under (spool) to hash 2"},
+      walk("spool",
+           {{"tuvo", {move("spool/tuvo", "spool/t/u/tuvo")}},
+            {"abe", {move("spool/abe", "spool/a/b/abe"), exists}},
+            {"a",
+             walk("spool/a",
+                  {{"b", walk("spool/a/b", {{"abe", {"Skipping long directory name abe"}}})}})}}));
+  lines.push_back(warning);
+
+  const Lines args = {"-hash", "2", "-path", "spool", "-doit"};
+  RunResult r = unprivileged ? run_tool_unprivileged(dir_, args) : run_tool(dir_, args);
+  if (r.status == 125) GTEST_SKIP() << "cannot switch to user " << kUnprivilegedId;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "skerrow.log: " + std::string(c.error) + "\n");
+  EXPECT_EQ(r.out, join_lines(lines));
+  EXPECT_EQ(tree_of(at("spool")), (Lines{"a/", "a/b/", "a/b/abe/", "abe=mail of spool/abe\n", "t/",
+                                         "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}));
+
+  // Whatever stood under the log's name is as it was.
+  struct stat st;
+  const int found = lstat(at("skerrow.log").c_str(), &st) == 0;
+  switch (c.place) {
+    case LogPlace::kDirectory:
+      ASSERT_TRUE(found && S_ISDIR(st.st_mode));
+      EXPECT_EQ(listing_order(at("skerrow.log")), Lines{});
+      break;
+    case LogPlace::kFifoWithReader: {
+      ASSERT_TRUE(found && S_ISFIFO(st.st_mode));
+      char byte;
+      EXPECT_LE(read(reader_, &byte, 1), 0) << "the run wrote into the FIFO";
+      break;
+    }
+    case LogPlace::kLink:
+      ASSERT_TRUE(found && S_ISLNK(st.st_mode));
+      EXPECT_EQ(read_file(at("precious")), "keep me\n");
+      break;
+    case LogPlace::kReadOnlyOldLog:
+      EXPECT_EQ(read_file(at("skerrow.log")), "an old log\n");
+      break;
+    case LogPlace::kReadOnlyDir:
+    case LogPlace::kReadOnlyFileSystem:
+      EXPECT_FALSE(found);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, LogFailure,
+    ::testing::Values(
+        // The open itself refuses a directory for writing.
+        LogCase{"directory", LogPlace::kDirectory, "Is a directory"},
+        LogCase{"fifo with a reader", LogPlace::kFifoWithReader, "not a regular file"},
+        LogCase{"symbolic link", LogPlace::kLink, "Too many levels of symbolic links"},
+        LogCase{"read-only working directory", LogPlace::kReadOnlyDir, "Permission denied"},
+        LogCase{"read-only log of an earlier run", LogPlace::kReadOnlyOldLog, "Permission denied"},
+        LogCase{"read-only file system", LogPlace::kReadOnlyFileSystem, "Read-only file system"}),
+    [](const ::testing::TestParamInfo<LogCase>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c != '\0'; ++c) name += isalnum(*c) ? *c : '_';
+      return name;
+    });
+
+}  // namespace
