@@ -14,6 +14,8 @@ namespace {
 
 const char kLogName[] = "skerrow.log";
 const char kLockSuffix[] = ".lock";
+const char kLockTemporaryPrefix[] = ".lk";
+constexpr int kLockTemporaryDigits = 5;
 constexpr int kMaxDepth = 2;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Caps on what a listing reserves from the directory's size, for file
@@ -32,12 +34,20 @@ int names_bin_directory(const char* name) {
   return strstr(name, ".bin") != nullptr || strstr(name, ".BIN") != nullptr;
 }
 
-// A delivery agent's dot-lock, live or stale: moving a held one would let two
-// agents write one mailbox at once.
+// A delivery agent's dot-lock, live or stale, or the file it is being made
+// from (".lk", the agent's process id in five digits or more, then more):
+// moving a held lock would let two agents write one mailbox at once, and
+// moving the other would make the agent's locking fail.
 int names_lock_file(const char* name) {
   const std::size_t length = strlen(name);
   const std::size_t suffix = sizeof kLockSuffix - 1;
-  return length >= suffix && memcmp(name + length - suffix, kLockSuffix, suffix) == 0;
+  if (length >= suffix && memcmp(name + length - suffix, kLockSuffix, suffix) == 0) return 1;
+  if (strncmp(name, kLockTemporaryPrefix, sizeof kLockTemporaryPrefix - 1) != 0) return 0;
+  const char* digits = name + sizeof kLockTemporaryPrefix - 1;
+  for (int i = 0; i < kLockTemporaryDigits; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return 0;
+  }
+  return 1;
 }
 
 void report_unreadable(const std::string& path, int error) {
