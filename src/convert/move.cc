@@ -17,23 +17,24 @@ int refuses_noreplace_flag(int error) {
 
 }  // namespace
 
-int rename_noreplace(int from_dir, int to_dir, const char* name, int is_directory) {
-  if (platform->renameat2(from_dir, name, to_dir, name, RENAME_NOREPLACE) == 0) return 0;
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to, int is_directory) {
+  if (platform->renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (!refuses_noreplace_flag(errno)) return -1;
   if (is_directory) {
+    // A plain rename would replace an empty directory of that name.
     struct stat st;
-    if (platform->fstatat(to_dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (platform->fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       errno = EEXIST;
       return -1;
     }
-    return platform->renameat(from_dir, name, to_dir, name);
+    return platform->renameat(from_dir, from, to_dir, to);
   }
   // A link never replaces an existing name, so the mailbox is at both names
   // for a moment but never lost.
-  if (platform->linkat(from_dir, name, to_dir, name, 0) != 0) return -1;
-  if (platform->unlinkat(from_dir, name, 0) != 0) {
+  if (platform->linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+  if (platform->unlinkat(from_dir, from, 0) != 0) {
     int saved = errno;
-    platform->unlinkat(to_dir, name, 0);
+    platform->unlinkat(to_dir, to, 0);
     errno = saved;
     return -1;
   }
@@ -42,7 +43,7 @@ int rename_noreplace(int from_dir, int to_dir, const char* name, int is_director
 
 int move_with_fallback(int from_dir, int to_dir, const std::string& name, const std::string& source,
                        const std::string& destination) {
-  if (rename_noreplace(from_dir, to_dir, name.c_str(), 0) == 0) return 1;
+  if (rename_noreplace(from_dir, name.c_str(), to_dir, name.c_str(), 0) == 0) return 1;
   if (errno == EXDEV) return copy_mailbox(from_dir, to_dir, name, source, destination);
   log_error("Rename failed %s\n", strerror(errno));
   return 0;

@@ -70,7 +70,7 @@ int relocate_bin_directory(const std::string& name, const SpoolDir& dir,
   if (!announce_move(name, dir, options)) return 1;
   if (options.perform != 1) return 0;
   int to_dir = destination_dir();
-  if (to_dir >= 0 && rename_noreplace(dir.fd, to_dir, name.c_str(), 1) == 0) return 1;
+  if (to_dir >= 0 && rename_noreplace(dir.fd, name.c_str(), to_dir, name.c_str(), 1) == 0) return 1;
   log_error("Rename FAILED %s %s %s\n", strerror(errno), source_path.c_str(),
             destination_path.c_str());
   return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "convert/move.h"
 #include "convert/platform.h"
 #include "run/report.h"
 
@@ -43,10 +44,6 @@ std::unordered_map<std::string, OpenDir> open_dirs;
 std::set<std::string> reported_untrusted;
 unsigned unfinished_count = 0;
 
-int refuses_noreplace_flag(int error) {
-  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
 void close_quietly(int fd) {
   int saved = errno;
   platform->close(fd);
@@ -72,20 +69,6 @@ void remember(const std::string& relative, const OpenDir& dir) {
   if (max_open_dirs == 0) max_open_dirs = open_dirs_cap();
   if (open_dirs.size() >= max_open_dirs) close_letter_dirs();
   open_dirs[relative] = dir;
-}
-
-// Gives the temporary directory `temporary` of `parent_fd` its final name,
-// never replacing an entry. Without the no-replace flag a rename would
-// replace an empty directory, so the name is checked first.
-int name_directory(int parent_fd, const char* temporary, const char* name) {
-  if (platform->renameat2(parent_fd, temporary, parent_fd, name, RENAME_NOREPLACE) == 0) return 0;
-  if (!refuses_noreplace_flag(errno)) return -1;
-  struct stat st;
-  if (platform->fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return platform->renameat(parent_fd, temporary, parent_fd, name);
 }
 
 // 1 when the entry `name` of `dir_fd` is the directory `open` describes.
@@ -115,7 +98,8 @@ int create_letter_dir(const OpenDir& parent, const char* name) {
     ok = 0;
   }
   ok = ok && platform->fchown(fd, parent.owner, parent.group) == 0 &&
-       platform->fchmod(fd, parent.mode) == 0 && name_directory(parent.fd, temporary, name) == 0;
+       platform->fchmod(fd, parent.mode) == 0 &&
+       rename_noreplace(parent.fd, temporary, parent.fd, name, 1) == 0;
   if (ok && !names_open_directory(parent.fd, name, made)) {
     // Someone who may rename in the parent put something else under the
     // temporary name, and the rename named that: the directory held open is

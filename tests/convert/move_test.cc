@@ -347,7 +347,7 @@ TEST_F(MoveFault, FallbackWithoutTheNoReplaceFlagNeverReplaces) {
         const int from = open((base + "/from").c_str(), O_RDONLY | O_DIRECTORY);
         const int to = open((base + "/to").c_str(), O_RDONLY | O_DIRECTORY);
         errno = 0;
-        const int result = rename_noreplace(from, to, "x", is_directory);
+        const int result = rename_noreplace(from, "x", to, "x", is_directory);
         const int error = errno;
         close(from);
         close(to);
