@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <lockfile.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "convert/platform.h"
+#include "convert/spool_dir.h"
 #include "run/report.h"
 
 namespace {
@@ -20,6 +22,9 @@ constexpr long kLockPollNanoseconds = 50 * 1000 * 1000;
 // the next run moves the mailbox.
 const char kSourceChanged[] = "source changed during copy";
 const char kMailboxLocked[] = "mailbox is locked";
+const char kLockNotAFile[] = "mailbox lock is not a regular file";
+// The longest one try at the dot-lock may take.
+constexpr unsigned kDotLockSeconds = 2;
 
 // The locks a copy holds on its source: the dot-lock, named through the
 // walk's descriptor of the source's directory, and the open source itself,
@@ -59,6 +64,25 @@ int wait_for_holder(long long deadline, const char** why) {
   return 1;
 }
 
+void wake_up(int) {}
+
+// lockfile_create, cut short if it blocks: something swapped in for the lock
+// file after the check, a FIFO say, must not hold the run.
+int create_dot_lock(const char* path) {
+  struct sigaction wake = {};
+  wake.sa_handler = wake_up;  // no SA_RESTART: a blocked open returns EINTR
+  sigemptyset(&wake.sa_mask);
+  struct sigaction previous;
+  sigaction(SIGALRM, &wake, &previous);
+  alarm(kDotLockSeconds);
+  int result = platform->lockfile_create(path, 0, L_PID);
+  int saved = errno;
+  alarm(0);
+  sigaction(SIGALRM, &previous, nullptr);
+  errno = saved;
+  return result;
+}
+
 // Takes the dot-lock and the fcntl lock of `name` in `dir`, in the order
 // delivery agents take them, and opens the source for the copy. A lock held
 // by someone else is retried until the wait runs out; liblockfile removes a
@@ -67,11 +91,24 @@ int wait_for_holder(long long deadline, const char** why) {
 int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char** why) {
   // /proc/self/fd/N names the directory the walk holds, whatever its path
   // has become, so the lock file goes beside the mailbox being copied.
-  lock->dot_lock = "/proc/self/fd/" + std::to_string(dir) + "/" + name + ".lock";
+  const std::string lock_name = name + ".lock";
+  lock->dot_lock = "/proc/self/fd/" + std::to_string(dir) + "/" + lock_name;
   const long long deadline = now_milliseconds() + kLockWaitMilliseconds;
   for (;;) {
+    // liblockfile reads an existing lock by its name, following a link and
+    // waiting on a FIFO: anything but a file there is somebody's trap.
+    struct stat st;
+    if (platform->fstatat(dir, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        *why = kLockNotAFile;
+        return 0;
+      }
+    } else if (errno != ENOENT) {
+      *why = strerror(errno);
+      return 0;
+    }
     errno = 0;
-    int result = platform->lockfile_create(lock->dot_lock.c_str(), 0, L_PID);
+    int result = create_dot_lock(lock->dot_lock.c_str());
     if (result == L_SUCCESS) break;
     if (result != L_MAXTRYS) {
       *why = strerror(errno != 0 ? errno : EIO);
@@ -183,21 +220,29 @@ int sync_directory(int dir) { return platform->fsync(dir) == 0 || errno == EINVA
 // The copy is written as an unnamed file in the destination's directory and
 // given its name only once complete, so however the run ends (a kill, a
 // crash, a power cut) the destination never holds half a mailbox. Where the
-// file system has no unnamed files the name is created at once, exclusively:
-// an entry that appeared since the existence check is never written. Either
-// way the copy stays private until it carries the source's bits.
-int open_copy(int dir, const std::string& name, int* unnamed) {
+// file system has no unnamed files it is written under a temporary name
+// (into `temporary`; empty for an unnamed copy), created exclusively, which
+// a later run removes if this one is killed. Either way the copy stays
+// private until it carries the source's bits.
+int open_copy(int dir, char (&temporary)[kUnfinishedNameSize]) {
+  temporary[0] = '\0';
   int fd = platform->openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  *unnamed = fd >= 0;
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  return platform->openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  for (int tries = 0; tries < kUnfinishedTries; ++tries) {
+    unfinished_name(temporary);
+    fd = platform->openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) temporary[0] = '\0';
+  return fd;
 }
 
-// Names the unnamed copy `fd`; a link never replaces an existing entry.
-// Linking a descriptor directly needs a capability a non-root run lacks (the
-// kernel then says ENOENT); its /proc name works without it.
-int link_copy(int fd, int dir, const std::string& name) {
+// Gives the complete copy `fd` its name; a link never replaces an existing
+// entry. Linking a descriptor directly needs a capability a non-root run
+// lacks (the kernel then says ENOENT); its /proc name works without it.
+int name_copy(int fd, int dir, const char* temporary, const std::string& name) {
+  if (temporary[0] != '\0') return platform->linkat(dir, temporary, dir, name.c_str(), 0);
   if (platform->linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT) return -1;
   const std::string by_name = "/proc/self/fd/" + std::to_string(fd);
@@ -253,33 +298,29 @@ int source_unchanged(int dir, const std::string& name, int in, const struct stat
 // set, after the messages of the failure, with nothing left at the name.
 int write_copy(int in, const struct stat& before, int to_dir, const std::string& name,
                const std::string& destination, int cause) {
-  int unnamed = 0;
-  int out = open_copy(to_dir, name, &unnamed);
+  char temporary[kUnfinishedNameSize];
+  int out = open_copy(to_dir, temporary);
   if (out < 0) {
-    if (errno == EEXIST) {
-      report_existing_destination(destination, cause);
-      errno = cause;
-    } else {
-      int error = errno;
-      report_path_error(destination.c_str(), error);
-      errno = error;
-    }
+    int error = errno;
+    report_path_error(destination.c_str(), error);
+    errno = error;
     return 0;
   }
   int ok = lseek(in, 0, SEEK_SET) == 0 && copy_contents(in, out) && finish_copy(out, before);
-  int at_destination = !unnamed;
-  if (ok && unnamed) {
-    if (link_copy(out, to_dir, name) == 0) {
+  int at_destination = 0;
+  if (ok) {
+    if (name_copy(out, to_dir, temporary, name) == 0) {
       at_destination = 1;
-    } else if (errno == EEXIST) {
-      report_existing_destination(destination, cause);
-      errno = cause;
-      ok = 0;
     } else {
+      if (errno == EEXIST) {
+        report_existing_destination(destination, cause);
+        errno = cause;
+      }
       ok = 0;
     }
   }
   int saved = errno;
+  if (temporary[0] != '\0') platform->unlinkat(to_dir, temporary, 0);
   if (platform->close(out) != 0) {
     saved = errno;
     log_error("Could not close %s %s\n", destination.c_str(), strerror(saved));

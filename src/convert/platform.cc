@@ -37,6 +37,7 @@ const Platform kRealPlatform = {
     .set_record_lock = set_lock,
     .lockfile_create = ::lockfile_create,
     .lockfile_remove = ::lockfile_remove,
+    .getdents64 = ::getdents64,
     .fdopendir = ::fdopendir,
     .readdir = ::readdir,
     .closedir = ::closedir,

@@ -36,6 +36,7 @@ struct Platform {
   // The dot-lock protocol mail delivery agents share (liblockfile).
   int (*lockfile_create)(const char* path, int retries, int flags);
   int (*lockfile_remove)(const char* path);
+  ssize_t (*getdents64)(int fd, void* buffer, size_t size);
   DIR* (*fdopendir)(int fd);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);

@@ -17,6 +17,11 @@
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";
 
+void unfinished_name(char (&name)[kUnfinishedNameSize]) {
+  static unsigned count = 0;
+  snprintf(name, sizeof name, "%s%ld-%u", kUnfinishedPrefix, static_cast<long>(getpid()), count++);
+}
+
 namespace {
 
 // Open letter directories by their relative path. A spool rarely has more
@@ -42,7 +47,6 @@ struct OpenDir {
 
 std::unordered_map<std::string, OpenDir> open_dirs;
 std::set<std::string> reported_untrusted;
-unsigned unfinished_count = 0;
 
 void close_quietly(int fd) {
   int saved = errno;
@@ -78,22 +82,43 @@ int names_open_directory(int dir_fd, const char* name, const struct stat& open) 
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+// 1 when the directory open as `fd` (status `st`) is one this run has just
+// made: the running user's, private and empty. Someone who may rename in the
+// parent can put another directory under the temporary name before it is
+// opened, even one of root's; none of those is given away.
+int is_fresh_directory(int fd, const struct stat& st) {
+  // A setgid parent passes its setgid bit on to a directory made in it.
+  if (st.st_uid != geteuid() || (st.st_mode & 07777 & ~S_ISGID) != 0700) return 0;
+  alignas(8) char listing[256];
+  ssize_t n = platform->getdents64(fd, listing, sizeof listing);
+  if (n < 0) return 0;
+  for (ssize_t at = 0; at < n;) {
+    const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(listing + at);
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) return 0;
+    at += entry->d_reclen;
+  }
+  return 1;
+}
+
 // Creates the letter directory `name` in `parent` and returns its
 // descriptor, or -1 with errno. It is made private under a temporary name,
 // given the parent's owner, group and bits through its own descriptor, and
 // only then given its name: another user never sees it half made, and a run
 // killed on the way leaves only the temporary name.
 int create_letter_dir(const OpenDir& parent, const char* name) {
-  char temporary[64];
-  snprintf(temporary, sizeof temporary, "%s%ld-%u", kUnfinishedPrefix, static_cast<long>(getpid()),
-           unfinished_count++);
-  if (platform->mkdirat(parent.fd, temporary, 0700) != 0) return -1;
+  char temporary[kUnfinishedNameSize];
+  int made_temporary = 0;
+  for (int tries = 0; tries < kUnfinishedTries && !made_temporary; ++tries) {
+    unfinished_name(temporary);
+    made_temporary = platform->mkdirat(parent.fd, temporary, 0700) == 0;
+    // A name planted in advance is passed over for the next.
+    if (!made_temporary && errno != EEXIST) return -1;
+  }
+  if (!made_temporary) return -1;
   int fd = platform->openat(parent.fd, temporary, kDirFlags, 0);
   struct stat made;
   int ok = fd >= 0 && platform->fstat(fd, &made) == 0;
-  // Another user who may write the parent could have put a directory of
-  // their own under the temporary name; only the one made here is given away.
-  if (ok && made.st_uid != geteuid()) {
+  if (ok && !is_fresh_directory(fd, made)) {
     errno = EPERM;
     ok = 0;
   }
@@ -249,16 +274,25 @@ int open_letter_dir(const std::string& destination, const LetterPath& levels, in
   return parent.fd;
 }
 
-int remove_unfinished_dir(const SpoolDir& dir, const char* name) {
-  if (strncmp(name, kUnfinishedPrefix, sizeof kUnfinishedPrefix - 1) != 0) return 0;
+int names_unfinished(const char* name) {
+  return strncmp(name, kUnfinishedPrefix, sizeof kUnfinishedPrefix - 1) == 0;
+}
+
+int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory) {
+  if (!names_unfinished(name)) return 0;
   struct stat st;
-  if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      !trusted_directory(st.st_uid)) {
-    return 0;
+  if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (is_directory) {
+    // Only an empty one goes: a directory is filled only once it has its name.
+    if (!S_ISDIR(st.st_mode) || !trusted_directory(st.st_uid)) return 0;
+    if (platform->unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) return 0;
+    log_note("Removed unfinished directory %s/%s\n", dir.path.c_str(), name);
+    return 1;
   }
-  // Only an empty one goes: a directory is filled only once it has its name.
-  if (platform->unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) return 0;
-  log_note("Removed unfinished directory %s/%s\n", dir.path.c_str(), name);
+  // Its source stayed in place until the copy had its own name, so this name
+  // holds a part of a mailbox, or a second name of a complete copy.
+  if (!S_ISREG(st.st_mode) || platform->unlinkat(dir.fd, name, 0) != 0) return 0;
+  log_note("Removed unfinished copy %s/%s\n", dir.path.c_str(), name);
   return 1;
 }
 

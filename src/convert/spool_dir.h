@@ -25,9 +25,17 @@ struct LetterPath {
   std::vector<std::size_t> sizes;  // the length of each level's name
 };
 
-// The name every temporary letter directory starts with. A run gives a new
-// letter directory its owner and bits under such a name, then its own name.
+// The name every temporary entry of a run starts with: a new letter
+// directory gets its owner and bits under such a name, and a copy across file
+// systems that cannot be written unnamed is written under one, before either
+// gets its own name.
 extern const char kUnfinishedPrefix[];
+constexpr int kUnfinishedNameSize = 64;
+// How many temporary names are tried when one is taken already.
+constexpr int kUnfinishedTries = 8;
+
+// Writes the next temporary name of this run into `name`.
+void unfinished_name(char (&name)[kUnfinishedNameSize]);
 
 // Splits `destination` (the root text, then letter levels, then the entry's
 // name) into `*levels`, reusing their storage.
@@ -51,10 +59,16 @@ void report_untrusted(const std::string& relative, const std::string& path, unsi
 // opened or created ("Create failed %s %d %s\n", not counted).
 int open_letter_dir(const std::string& destination, const LetterPath& levels, int create);
 
-// Removes the empty temporary letter directory `name` of `dir` that an
-// earlier run left when it was killed while creating it. Returns 1 when it
-// was one and is gone, else 0 (nothing changed).
-int remove_unfinished_dir(const SpoolDir& dir, const char* name);
+// Removes the temporary entry `name` of `dir` that an earlier run left when
+// it was killed: an empty letter directory in the making, of root or of the
+// spool root's owner, or a copy in the making (its source was still in place
+// then, and is removed only once the copy has its own name). Says so with
+// "Removed unfinished directory %s\n" or "Removed unfinished copy %s\n".
+// Returns 1 when it was one and is gone, else 0 (nothing changed).
+int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory);
+
+// 1 when `name` is a temporary name of a run.
+int names_unfinished(const char* name);
 
 // Closes every descriptor open_letter_dir keeps.
 void close_letter_dirs();

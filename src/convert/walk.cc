@@ -74,6 +74,11 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
     const char* name = entry_name(snapshot, entry);
     if (strcmp(name, kLogName) == 0) continue;
     if (!entry.is_directory && names_lock_file(name)) continue;
+    if (!entry.is_directory && names_unfinished(name)) {
+      // A copy in the making, left by a killed run: never a mailbox to place.
+      if (options.perform == 1) remove_unfinished(walked, name, 0);
+      continue;
+    }
     if (strchr(name, '\\') != nullptr) {
       // "\" counts as a path separator where paths are compared and letter
       // directories created, so such a name would be looked for and placed
@@ -87,7 +92,7 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
       walk_directory(walked, name, options);
     } else if (names_bin_directory(name)) {
       relocate_bin_directory(name, walked, options);
-    } else if (options.perform != 1 || !remove_unfinished_dir(walked, name)) {
+    } else if (options.perform != 1 || !remove_unfinished(walked, name, 1)) {
       log_note("Skipping long directory name %s\n", name);
     }
   }

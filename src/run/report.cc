@@ -170,6 +170,10 @@ void log_append(const char* text, std::size_t length) {
       why = strerror(errno);
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       why = "not a regular file";
+    } else if (st.st_uid != geteuid()) {
+      // Another user who may write the working directory could have made it
+      // beforehand, to read the run's log or to add lines of their own.
+      why = "owned by another user";
     } else if (ftruncate(fd, 0) != 0) {
       why = strerror(errno);
     }

@@ -252,13 +252,13 @@ TEST_F(MoveFault, HalfACopyNeverStandsUnderTheDestinationName) {
     const char* name;
     int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
     int (*linkat)(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags);
-    int seen;  // whether the name may exist while the copy is written
   };
   const Case kCases[] = {
-      {"unnamed until complete", kRealPlatform.openat, kRealPlatform.linkat, 0},
+      {"unnamed until complete", kRealPlatform.openat, kRealPlatform.linkat},
       {"named through /proc without the capability", kRealPlatform.openat,
-       linkat_without_capability, 0},
-      {"file system without unnamed files", open_without_unnamed_files, kRealPlatform.linkat, 1},
+       linkat_without_capability},
+      {"file system without unnamed files: written under a temporary name",
+       open_without_unnamed_files, kRealPlatform.linkat},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -271,8 +271,9 @@ TEST_F(MoveFault, HalfACopyNeverStandsUnderTheDestinationName) {
     int moved = -1;
     EXPECT_EQ(move_across(&moved), "");
     EXPECT_EQ(moved, 1);
-    EXPECT_EQ(g_destination_seen, c.seen);
-    EXPECT_EQ(read_file(g_destination), kMail);
+    EXPECT_EQ(g_destination_seen, 0);
+    // No temporary name is left beside the copy.
+    EXPECT_EQ(tree_of(at("t")), Lines{"tuvo=" + kMail});
     EXPECT_FALSE(path_exists(g_source));
   }
 }
