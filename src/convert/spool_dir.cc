@@ -88,7 +88,8 @@ int names_open_directory(int dir_fd, const char* name, const struct stat& open) 
 // opened, even one of root's; none of those is given away.
 int is_fresh_directory(int fd, const struct stat& st) {
   // A setgid parent passes its setgid bit on to a directory made in it.
-  if (st.st_uid != geteuid() || (st.st_mode & 07777 & ~S_ISGID) != 0700) return 0;
+  static const uid_t running_user = geteuid();
+  if (st.st_uid != running_user || (st.st_mode & 07777 & ~S_ISGID) != 0700) return 0;
   alignas(8) char listing[256];
   ssize_t n = platform->getdents64(fd, listing, sizeof listing);
   if (n < 0) return 0;
