@@ -165,6 +165,40 @@ TEST_F(MailboxLock, DotLockOfAProcessThatIsGoneDoesNotBlock) {
   EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}));
 }
 
+// NAME.lock is five bytes longer than the mailbox's name: from 251 bytes on
+// it is longer than a name may be, so no one can ever take that lock. The
+// copy fails at once instead of waiting for it, and the mailbox stays.
+TEST_F(MailboxLock, LockNameTooLongFailsTheCopyAtOnce) {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  struct Case {
+    std::size_t length;
+    int moved;
+  };
+  const Case kCases[] = {{250, 1}, {251, 0}, {255, 0}};
+  const std::string too_long = "Rename failed File name too long";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes");
+    const std::string name = "tu" + std::string(c.length - 2, 'v');
+    mailbox("spool/" + name);
+    const Lines before = tree_of(at("spool"));
+    const Lines move_lines = {move("spool/" + name, "spool/t/u/" + name)};
+    Lines lines =
+        concat({"Converting files under (spool) to hash 2"},
+               walk("spool", {{name, c.moved ? move_lines : concat(move_lines, {too_long})},
+                              {"t", walk("spool/t", {{"u", walk("spool/t/u", {})}})}}));
+    if (!c.moved) lines.push_back(kLockedWarning);
+    expect_run(kDoit, lines, indexes_of(lines, {too_long, kLockedWarning}));
+    if (c.moved) {
+      EXPECT_EQ(tree_of(at("spool")),
+                (Lines{"t/", "t/u/", "t/u/" + name + "=mail of spool/" + name + "\n"}));
+      remove_tree(at("spool/t/u/" + name));
+    } else {
+      EXPECT_EQ(tree_of(at("spool")), before);
+      remove_tree(at("spool/" + name));
+    }
+  }
+}
+
 // --- Lock files are never moved ----------------------------------------------
 
 using LockFiles = SpoolScenario;

@@ -2,11 +2,11 @@
 // way a local user could try to steer such a run (a planted link, a letter
 // directory of their own, a directory swapped or killed at a chosen moment, a
 // name that forges log lines, a log that is no file, a root too long for a
-// path) and checks that nothing outside the spool changed, that no mailbox
-// ended in a directory an unprivileged user owns, that every mailbox is
-// intact, and that each refusal was counted. The users are bare numeric ids
-// with no passwd entry; moments inside a run are reached through the
-// platform table in a child process running the same library.
+// path, a lock that is no file, a temporary name taken in advance) and checks that nothing outside
+// the spool changed, that no mailbox ended in a directory an unprivileged user owns, that every
+// mailbox is intact, and that each refusal was counted. The users are bare numeric ids with no
+// passwd entry; moments inside a run are reached through the platform table in a child process
+// running the same library.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -69,8 +69,8 @@ int as_user(const Who& who, const std::function<bool()>& action) {
 }
 
 // Runs the binary as `who` in `cwd`. A run still going after `seconds` is
-// ended by SIGALRM (status 142), so a run that hangs fails instead of
-// holding the suite.
+// killed (status 137), so a run that hangs fails instead of holding the
+// suite.
 RunResult run_as(const Who& who, const std::string& cwd, const Lines& args, int seconds = 60) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -81,14 +81,13 @@ RunResult run_as(const Who& who, const std::string& cwd, const Lines& args, int 
     dup2(fileno(err), 2);
     if (chdir(cwd.c_str()) != 0 || !become(who)) _exit(126);
     reset_stop_signals();
-    signal(SIGALRM, SIG_DFL);
-    alarm(static_cast<unsigned>(seconds));
     std::vector<char*> argv = {const_cast<char*>(SKERROW_BIN)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(SKERROW_BIN, argv.data());
     _exit(127);
   }
+  kill_when_overdue(pid, seconds);
   RunResult result = wait_for_run(pid, fileno(out), fileno(err));
   std::fclose(out);
   std::fclose(err);
@@ -165,6 +164,19 @@ Lines snapshot(const std::string& path) {
   Lines lines = snapshot_fd(fd);
   close(fd);
   return lines;
+}
+
+// The line a snapshot gives the entry `path` itself, never following it.
+std::string entry_line(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  int dir = open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  std::string line = "<missing>";
+  if (dir >= 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    line = describe(dir, name.c_str(), st);
+  }
+  if (dir >= 0) close(dir);
+  return line;
 }
 
 // "" when `rel` below the open directory `top` is a regular file holding
@@ -799,6 +811,47 @@ TEST_F(Security, CreationRaceGivesNothingAwayOutsideTheSpool) {
   }
 }
 
+// Within the spool's root she may also rename a directory that is not hers,
+// such as a private one of root's, into the place of the temporary name:
+// owned by the running user like the one made, it must not be taken for it,
+// given to group mail, named as the letter directory and filled with mail.
+void temporary_to_roots_directory() {
+  as_mallory([] {
+    return unlinkat(g_race.parent_fd, g_race.temporary.c_str(), AT_REMOVEDIR) == 0 &&
+           renameat(g_race.parent_fd, "private", g_race.parent_fd, g_race.temporary.c_str()) == 0;
+  });
+}
+
+TEST_F(Security, CreationRaceGivesNoDirectoryOfRootsAway) {
+  start_case();
+  make_mail_group_spool(at("spool"), 02775);
+  make_dir(at("spool/private"));
+  set_owner(at("spool/private"), 0, 0, 0700);
+  write_mailbox(at("spool/private/secret"), "root's secret\n", 0, 0, 0600);
+  const Lines roots = snapshot(at("spool/private"));
+  g_race = CreationRace{kAfterMkdir, temporary_to_roots_directory, "", -1, "", 0};
+
+  const RunResult r = run_skerrow_in_child(at("work"), kDoit2, racing_table());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(contains(r.out,
+                       "Move ../spool/alice --> ../spool/a/l/alice\n"
+                       "Create failed ../spool/a 1 Operation not permitted\n"
+                       "Rename failed Operation not permitted\n"))
+      << r.out;
+  expect_counted(r, log(), 1);
+  EXPECT_EQ(placed_safely(at("spool"), "alice", "mail of alice\n"), "");
+  EXPECT_FALSE(path_exists(at("spool/a")));
+  // Root's directory stays under the name she gave it (the run removes only
+  // an empty one there), with its owner, bits and content.
+  std::string moved;
+  for (const std::string& name : listing_order(at("spool"))) {
+    if (name.compare(0, strlen(kUnfinishedPrefix), kUnfinishedPrefix) == 0) moved = name;
+  }
+  ASSERT_NE(moved, "") << join_lines(snapshot(at("spool")));
+  EXPECT_EQ(snapshot(at("spool/" + moved)), roots);
+}
+
 // The new directory moved away under its temporary name and a link left in
 // its place: the run must not name her link root/a and then report a move
 // into root/a/l that went into the directory she moved. After fchown the
@@ -1196,7 +1249,7 @@ TEST_F(Security, LogThatIsNoRegularFileIsRefusedWithoutHanging) {
     const Lines work = snapshot(at("work"));
 
     const RunResult r = run_as(kRoot, at("work"), kDoit2, 20);
-    EXPECT_EQ(r.status, 0) << "142: the run hung and was ended after 20 s";
+    EXPECT_EQ(r.status, 0) << "137: the run hung and was killed after 20 s";
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out,
               "Converting files under (../spool) to hash 2\n"
@@ -1277,6 +1330,178 @@ TEST_F(Security, RootPathOfAlmostPathMaxIsWalkedAndConverted) {
     EXPECT_NE(fstatat(root_fd, c.from, &st, AT_SYMLINK_NOFOLLOW), 0);
     close(root_fd);
     close(top);
+  }
+}
+
+// Attack 10: a dot-lock planted beside a mailbox that must be copied to
+// another file system. In a 1777 spool anyone may make NAME.lock, as
+// delivery agents running as the mail's owner do; a FIFO there would hold
+// the run for ever inside the lock library, and a link would have root read
+// whatever it points to. The copy gives up, counted, within the one try the
+// run gives the lock library, and leaves the mailbox, the planted entry and
+// its target as they were.
+std::function<bool()> g_plant_lock;
+
+// The lock's name looked at and found free, then taken by her before the
+// lock library gets to it.
+int fstatat_then_plant_lock(int dir_fd, const char* path, struct stat* st, int flags) {
+  const int result = kRealPlatform.fstatat(dir_fd, path, st, flags);
+  const std::size_t length = strlen(path);
+  if (g_plant_lock && result != 0 && errno == ENOENT && length > 5 &&
+      strcmp(path + length - 5, ".lock") == 0) {
+    const std::function<bool()> plant = g_plant_lock;
+    g_plant_lock = nullptr;
+    as_mallory(plant);
+    errno = ENOENT;
+  }
+  return result;
+}
+
+TEST_F(Security, PlantedLockThatIsNoFileStopsTheCopy) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& lock)> plant;
+    int after_check;  // planted during the run, once the name was found free
+  };
+  const auto fifo = [](const std::string& lock) { return mkfifo(lock.c_str(), 0666) == 0; };
+  const Case kCases[] = {
+      {"FIFO", fifo, 0},
+      {"link to a file of root's outside the spool",
+       [&](const std::string& lock) {
+         return symlink(at("outside/secret").c_str(), lock.c_str()) == 0;
+       },
+       0},
+      {"FIFO swapped in after the check", fifo, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_dir(at("spool"));
+    set_owner(at("spool"), 0, 0, 01777);
+    make_dir(at("spool/a"));
+    const std::string skip = mount_tmpfs("spool/a", "size=1m");
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    write_mailbox(at("spool/alice"), "mail of alice\n", kAlice, kAlice, 0600);
+    make_dir(at("outside"));
+    set_owner(at("outside"), 0, 0, 0700);
+    write_mailbox(at("outside/secret"), "root's secret\n", 0, 0, 0600);
+    const std::string lock = at("spool/alice.lock");
+    std::string planted;
+    if (!c.after_check) {
+      ASSERT_EQ(as_user(kMalloryAlone, [&] { return c.plant(lock); }), 0);
+      planted = entry_line(lock);
+    }
+    const Lines outside = snapshot(at("outside"));
+
+    RunResult r;
+    if (c.after_check) {
+      g_plant_lock = [&] { return c.plant(lock); };
+      Platform table = kRealPlatform;
+      table.fstatat = fstatat_then_plant_lock;
+      r = run_skerrow_in_child(at("work"), kDoit2, table, 20);
+      g_plant_lock = nullptr;
+    } else {
+      r = run_as(kRoot, at("work"), kDoit2, 20);
+    }
+    EXPECT_EQ(r.status, 0) << "137: the run hung and was killed after 20 s";
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out,
+                         "Move ../spool/alice --> ../spool/a/l/alice\n"
+                         "Rename failed mailbox lock is not a regular file\n"))
+        << r.out;
+    expect_counted(r, log(), 1);
+    EXPECT_EQ(placed_safely(at("spool"), "alice", "mail of alice\n"), "");
+    EXPECT_FALSE(path_exists(at("spool/a/l/alice")));
+    if (c.after_check) {
+      EXPECT_EQ(entry_line(lock).compare(0, 3, " p "), 0) << entry_line(lock);
+      EXPECT_TRUE(contains(entry_line(lock), " " + std::to_string(kMallory) + ":"))
+          << entry_line(lock);
+    } else {
+      EXPECT_EQ(entry_line(lock), planted);
+    }
+    EXPECT_EQ(snapshot(at("outside")), outside);
+  }
+}
+
+// Attack 11: the run's next temporary name taken in advance (its process id
+// is easy to guess) by a link out of the spool. The run passes over it for
+// the next name and converts as if it were not there; the link stays as it
+// was, and what it points to is untouched.
+std::string g_planted_target;
+int g_planted = 0;
+
+// Plants the link under `path` the first time the run is about to create a
+// temporary name.
+void plant_before_creating(int dir_fd, const char* path) {
+  if (g_planted || strncmp(path, kUnfinishedPrefix, strlen(kUnfinishedPrefix)) != 0) return;
+  g_planted = 1;
+  as_mallory([&] { return symlinkat(g_planted_target.c_str(), dir_fd, path) == 0; });
+}
+
+int mkdirat_after_planting(int dir_fd, const char* path, mode_t mode) {
+  plant_before_creating(dir_fd, path);
+  return kRealPlatform.mkdirat(dir_fd, path, mode);
+}
+
+// On a file system without unnamed files the copy, too, is written under a
+// temporary name.
+int openat_without_unnamed_files_after_planting(int dir_fd, const char* path, int flags,
+                                                mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (flags & O_CREAT) plant_before_creating(dir_fd, path);
+  return kRealPlatform.openat(dir_fd, path, flags, mode);
+}
+
+TEST_F(Security, PlantedTemporaryNameIsPassedOver) {
+  struct Case {
+    const char* name;
+    int copied;  // root/a is another file system
+    void (*install)(Platform* table);
+  };
+  const Case kCases[] = {
+      {"name of a new letter directory", 0,
+       [](Platform* t) { t->mkdirat = mkdirat_after_planting; }},
+      {"name of a copy on a file system without unnamed files", 1,
+       [](Platform* t) { t->openat = openat_without_unnamed_files_after_planting; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_mail_group_spool(at("spool"), 02775);
+    if (c.copied) {
+      make_dir(at("spool/a"));
+      const std::string skip = mount_tmpfs("spool/a", "size=1m,mode=2775,uid=0,gid=4300");
+      if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+    make_dir(at("outside"));
+    set_owner(at("outside"), 0, 0, 0700);
+    write_mailbox(at("outside/secret"), "root's secret\n", 0, 0, 0600);
+    const Lines outside = snapshot(at("outside"));
+    g_planted_target = at("outside");
+    g_planted = 0;
+    Platform table = kRealPlatform;
+    c.install(&table);
+
+    const RunResult r = run_skerrow_in_child(at("work"), kDoit2, table);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "Move ../spool/alice --> ../spool/a/l/alice\n")) << r.out;
+    expect_counted(r, log(), 0);
+    EXPECT_EQ(placed_safely(at("spool"), "a/l/alice", "mail of alice\n"), "");
+    EXPECT_EQ(snapshot(at("outside")), outside);
+    // The planted link is the one temporary name left.
+    const Lines spool = snapshot(at("spool"));
+    Lines left;
+    for (const std::string& line : spool) {
+      if (contains(line, kUnfinishedPrefix)) left.push_back(line);
+    }
+    ASSERT_EQ(left.size(), 1u) << join_lines(spool);
+    EXPECT_TRUE(contains(left[0], " l 0777 " + std::to_string(kMallory) + ":")) << left[0];
+    EXPECT_TRUE(contains(left[0], " -> " + at("outside"))) << left[0];
+    expect_directories_finished(spool, "2775 0:4300");
   }
 }
 

@@ -3,8 +3,13 @@
 // a quiet run means what it should: a directory the run could not read is a
 // counted error, an entry already where it belongs is left alone however its
 // destination is spelled, and a copy across file systems that a killed run
-// completed is finished instead of reported for ever.
+// completed is finished, or one it left unfinished removed, instead of
+// reported for ever.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/platform.h"
+#include "convert/spool_dir.h"
 #include "support/fault.h"
 #include "support/scenario.h"
 #include "support/spool.h"
@@ -290,12 +297,13 @@ class KilledCopy : public SpoolScenario {
     SpoolScenario::TearDown();
   }
 
-  // What a run prints for the spool as it stands, with `tuvo` the lines of
-  // the mailbox's move.
-  Lines run_lines(const Lines& tuvo) const {
+  // What a run (a dry one unless `doit`) prints for the spool as it stands,
+  // with `tuvo` the lines of the mailbox's move and `in_u` those of the
+  // entries of spool/t/u.
+  Lines run_lines(const Lines& tuvo, const EntryLines& in_u = {}, int doit = 1) const {
     return concat(
-        header(1, "2"),
-        walk("spool", {{"tuvo", tuvo}, {"t", walk("spool/t", {{"u", walk("spool/t/u", {})}})}}));
+        header(doit, "2"),
+        walk("spool", {{"tuvo", tuvo}, {"t", walk("spool/t", {{"u", walk("spool/t/u", in_u)}})}}));
   }
 
   // More than one block of the byte-for-byte comparison.
@@ -320,6 +328,71 @@ TEST_F(KilledCopy, AnIdenticalCopyIsTakenAndTheSourceRemoved) {
 
   expect_run(kDoit, run_lines({}));
   EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=" + kMail}));
+}
+
+// Where the file system has no unnamed files the copy is written under a
+// temporary name. A run killed while writing it leaves that name, never the
+// destination's: the next -doit run removes it and moves the mailbox, where a
+// half copy under the destination's name would be reported by every run.
+int open_without_unnamed_files(int dir_fd, const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return kRealPlatform.openat(dir_fd, path, flags, mode);
+}
+
+ssize_t write_then_die(int fd, const void* buffer, size_t count) {
+  kRealPlatform.write(fd, buffer, count);
+  raise(SIGKILL);
+  return -1;
+}
+
+int fchown_then_die(int fd, uid_t owner, gid_t group) {
+  kRealPlatform.fchown(fd, owner, group);
+  raise(SIGKILL);
+  return -1;
+}
+
+TEST_F(KilledCopy, AnUnfinishedCopyIsRemovedByTheNextRun) {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  struct Case {
+    const char* name;
+    void (*install)(Platform* table);
+  };
+  const Case kCases[] = {
+      {"killed after the first block", [](Platform* t) { t->write = write_then_die; }},
+      {"killed once the copy is complete and has its owner",
+       [](Platform* t) { t->fchown = fchown_then_die; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(at("spool/t/u"));
+    make_dir(at("spool/t/u"));
+    write_file(at("spool/tuvo"), kMail);
+    set_attributes(at("spool/tuvo"), 0640, 1234, 5678);
+    Platform table = kRealPlatform;
+    table.openat = open_without_unnamed_files;
+    c.install(&table);
+    ASSERT_EQ(run_skerrow_in_child(dir_, kDoit, table).status, 128 + SIGKILL);
+    EXPECT_FALSE(path_exists(at("spool/t/u/tuvo")));
+    const Lines left = listing_order(at("spool/t/u"));
+    ASSERT_EQ(left.size(), 1u);
+    const std::string leftover = left[0];
+    EXPECT_EQ(leftover.compare(0, strlen(kUnfinishedPrefix), kUnfinishedPrefix), 0) << leftover;
+    EXPECT_EQ(read_file(at("spool/tuvo")), kMail);
+
+    // A dry run leaves it alone, and says nothing of it.
+    const Lines before = tree_of(at("spool"));
+    expect_run({"-hash", "2", "-path", "spool"},
+               run_lines({move("spool/tuvo", "spool/t/u/tuvo")}, {}, 0));
+    EXPECT_EQ(tree_of(at("spool")), before);
+
+    expect_run(kDoit, run_lines({move("spool/tuvo", "spool/t/u/tuvo")},
+                                {{leftover, {"Removed unfinished copy spool/t/u/" + leftover}}}));
+    EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=" + kMail}));
+    expect_run(kDoit, run_lines({}));
+  }
 }
 
 struct Difference {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -18,6 +19,9 @@
 
 namespace {
 
+// A user other than the one running; no passwd entry needed.
+constexpr uid_t kOtherUser = 4343;
+
 enum class LogPlace {
   kDirectory,           // a directory named skerrow.log
   kFifoWithReader,      // a FIFO that opens for writing
@@ -25,6 +29,7 @@ enum class LogPlace {
   kReadOnlyDir,         // a working directory the run may not write
   kReadOnlyOldLog,      // the log of an earlier run, which the run may not write
   kReadOnlyFileSystem,  // a working directory on a read-only mount
+  kOtherUsersLog,       // a log another user made beforehand, which anyone may write
 };
 
 struct LogCase {
@@ -70,6 +75,14 @@ class LogFailure : public SpoolScenario, public ::testing::WithParamInterface<Lo
         write_file(at("skerrow.log"), "an old log\n");
         chmod(at("skerrow.log").c_str(), 0444);
         chmod(dir_.c_str(), 0555);
+        break;
+      case LogPlace::kOtherUsersLog:
+        if (geteuid() != 0) return "giving the log to another user needs root";
+        write_file(at("skerrow.log"), "an old log\n");
+        if (chown(at("skerrow.log").c_str(), kOtherUser, kOtherUser) != 0 ||
+            chmod(at("skerrow.log").c_str(), 0666) != 0) {
+          return "cannot give the log to another user (" + std::string(strerror(errno)) + ")";
+        }
         break;
       case LogPlace::kReadOnlyFileSystem: {
         // The working directory becomes a read-only tmpfs holding the spool,
@@ -148,6 +161,12 @@ TEST_P(LogFailure, IsSaidOnceOnStandardErrorAndTheRunGoesOn) {
     case LogPlace::kReadOnlyOldLog:
       EXPECT_EQ(read_file(at("skerrow.log")), "an old log\n");
       break;
+    case LogPlace::kOtherUsersLog:
+      ASSERT_TRUE(found);
+      EXPECT_EQ(st.st_uid, kOtherUser);
+      EXPECT_EQ(st.st_mode & 07777, 0666u);
+      EXPECT_EQ(read_file(at("skerrow.log")), "an old log\n");
+      break;
     case LogPlace::kReadOnlyDir:
     case LogPlace::kReadOnlyFileSystem:
       EXPECT_FALSE(found);
@@ -164,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"symbolic link", LogPlace::kLink, "Too many levels of symbolic links"},
         LogCase{"read-only working directory", LogPlace::kReadOnlyDir, "Permission denied"},
         LogCase{"read-only log of an earlier run", LogPlace::kReadOnlyOldLog, "Permission denied"},
-        LogCase{"read-only file system", LogPlace::kReadOnlyFileSystem, "Read-only file system"}),
+        LogCase{"read-only file system", LogPlace::kReadOnlyFileSystem, "Read-only file system"},
+        LogCase{"log of another user", LogPlace::kOtherUsersLog, "owned by another user"}),
     [](const ::testing::TestParamInfo<LogCase>& info) {
       std::string name;
       for (const char* c = info.param.what; *c != '\0'; ++c) name += isalnum(*c) ? *c : '_';

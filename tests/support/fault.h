@@ -62,9 +62,10 @@ inline void reset_stop_signals() {
 // Runs run_skerrow with `args` in a forked child working in `cwd`, calling
 // the file system through `table`: the child starts with a fresh log, run
 // state and signal dispositions, and whatever the table's wrappers do stays
-// in it. Returns what the binary would give.
+// in it. Returns what the binary would give. With `seconds`, a run still
+// going after that long is killed (status 137).
 inline RunResult run_skerrow_in_child(const std::string& cwd, const std::vector<std::string>& args,
-                                      const Platform& table) {
+                                      const Platform& table, int seconds = 0) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   std::fflush(nullptr);
@@ -83,6 +84,7 @@ inline RunResult run_skerrow_in_child(const std::string& cwd, const std::vector<
     std::fflush(stderr);
     _exit(status);
   }
+  if (seconds > 0) kill_when_overdue(pid, seconds);
   RunResult result = wait_for_run(pid, fileno(out), fileno(err));
   std::fclose(out);
   std::fclose(err);

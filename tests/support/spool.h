@@ -31,6 +31,12 @@ void give_to_unprivileged(const std::string& path);
 // and `err_fd` (left open).
 RunResult wait_for_run(int pid, int out_fd, int err_fd);
 
+// Waits up to `seconds` for the child `pid` to end, without reaping it, and
+// kills it with SIGKILL if it is still running then: a run that hangs ends
+// with status 137 instead of holding the suite. The watchdog is the
+// caller's, as a run may set and cancel alarms of its own.
+void kill_when_overdue(int pid, int seconds);
+
 // A mailbox of numbered "From" lines, at least `size` bytes long.
 std::string mail_of_size(std::size_t size);
 
