@@ -90,15 +90,19 @@ int is_fresh_directory(int fd, const struct stat& st) {
   // A setgid parent passes its setgid bit on to a directory made in it.
   static const uid_t running_user = geteuid();
   if (st.st_uid != running_user || (st.st_mode & 07777 & ~S_ISGID) != 0700) return 0;
-  alignas(8) char listing[256];
-  ssize_t n = platform->getdents64(fd, listing, sizeof listing);
-  if (n < 0) return 0;
-  for (ssize_t at = 0; at < n;) {
-    const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(listing + at);
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) return 0;
-    at += entry->d_reclen;
+  // Read to the end: an entry too long for what is left of the buffer waits
+  // for the next call, so a listing cut short proves nothing.
+  alignas(8) char listing[1024];
+  for (;;) {
+    ssize_t n = platform->getdents64(fd, listing, sizeof listing);
+    if (n < 0) return 0;
+    if (n == 0) return 1;
+    for (ssize_t at = 0; at < n;) {
+      const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(listing + at);
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) return 0;
+      at += entry->d_reclen;
+    }
   }
-  return 1;
 }
 
 // Creates the letter directory `name` in `parent` and returns its

@@ -823,33 +823,52 @@ void temporary_to_roots_directory() {
 }
 
 TEST_F(Security, CreationRaceGivesNoDirectoryOfRootsAway) {
-  start_case();
-  make_mail_group_spool(at("spool"), 02775);
-  make_dir(at("spool/private"));
-  set_owner(at("spool/private"), 0, 0, 0700);
-  write_mailbox(at("spool/private/secret"), "root's secret\n", 0, 0, 0600);
-  const Lines roots = snapshot(at("spool/private"));
-  g_race = CreationRace{kAfterMkdir, temporary_to_roots_directory, "", -1, "", 0};
+  struct Case {
+    const char* name;
+    int spool_on_tmpfs;
+    std::string file;  // what root's directory holds
+  };
+  // On a tmpfs "." and ".." come first, and a long name does not fit the
+  // rest of a small listing buffer: the directory must be read to its end.
+  const Case kCases[] = {
+      {"a short name inside", 0, "secret"},
+      {"a name too long for the first listing, spool on a tmpfs", 1, std::string(200, 's')},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    if (c.spool_on_tmpfs) {
+      make_dir(at("spool"));
+      const std::string skip = mount_tmpfs("spool", "size=1m");
+      if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+    make_mail_group_spool(at("spool"), 02775);
+    make_dir(at("spool/private"));
+    set_owner(at("spool/private"), 0, 0, 0700);
+    write_mailbox(at("spool/private/" + c.file), "root's secret\n", 0, 0, 0600);
+    const Lines roots = snapshot(at("spool/private"));
+    g_race = CreationRace{kAfterMkdir, temporary_to_roots_directory, "", -1, "", 0};
 
-  const RunResult r = run_skerrow_in_child(at("work"), kDoit2, racing_table());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(contains(r.out,
-                       "Move ../spool/alice --> ../spool/a/l/alice\n"
-                       "Create failed ../spool/a 1 Operation not permitted\n"
-                       "Rename failed Operation not permitted\n"))
-      << r.out;
-  expect_counted(r, log(), 1);
-  EXPECT_EQ(placed_safely(at("spool"), "alice", "mail of alice\n"), "");
-  EXPECT_FALSE(path_exists(at("spool/a")));
-  // Root's directory stays under the name she gave it (the run removes only
-  // an empty one there), with its owner, bits and content.
-  std::string moved;
-  for (const std::string& name : listing_order(at("spool"))) {
-    if (name.compare(0, strlen(kUnfinishedPrefix), kUnfinishedPrefix) == 0) moved = name;
+    const RunResult r = run_skerrow_in_child(at("work"), kDoit2, racing_table());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out,
+                         "Move ../spool/alice --> ../spool/a/l/alice\n"
+                         "Create failed ../spool/a 1 Operation not permitted\n"
+                         "Rename failed Operation not permitted\n"))
+        << r.out;
+    expect_counted(r, log(), 1);
+    EXPECT_EQ(placed_safely(at("spool"), "alice", "mail of alice\n"), "");
+    EXPECT_FALSE(path_exists(at("spool/a")));
+    // Root's directory stays under the name she gave it (the run removes
+    // only an empty one there), with its owner, bits and content.
+    std::string moved;
+    for (const std::string& name : listing_order(at("spool"))) {
+      if (name.compare(0, strlen(kUnfinishedPrefix), kUnfinishedPrefix) == 0) moved = name;
+    }
+    ASSERT_NE(moved, "") << join_lines(snapshot(at("spool")));
+    EXPECT_EQ(snapshot(at("spool/" + moved)), roots);
   }
-  ASSERT_NE(moved, "") << join_lines(snapshot(at("spool")));
-  EXPECT_EQ(snapshot(at("spool/" + moved)), roots);
 }
 
 // The new directory moved away under its temporary name and a link left in
