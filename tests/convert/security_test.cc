@@ -38,21 +38,11 @@ constexpr uid_t kAlice = 4242;    // owns the mailboxes
 constexpr uid_t kMallory = 4343;  // the local user who attacks
 constexpr gid_t kMail = 4300;     // the spool's group where it has one
 
-struct Who {
-  uid_t uid;
-  gid_t gid;
-  std::vector<gid_t> groups;
-};
+using Who = Credentials;
 const Who kRoot = {0, 0, {}};
 const Who kMalloryAlone = {kMallory, kMallory, {}};
 const Who kMalloryInMail = {kMallory, kMallory, {kMail}};
 const Who kAliceInMail = {kAlice, kAlice, {kMail}};
-
-// Drops to `who` for good; 1 on success.
-int become(const Who& who) {
-  return setgroups(who.groups.size(), who.groups.data()) == 0 &&
-         setresgid(who.gid, who.gid, who.gid) == 0 && setresuid(who.uid, who.uid, who.uid) == 0;
-}
 
 // Runs `action` in a child with the credentials of `who`. Returns 0 when the
 // action returned true, else the child's failure (125: could not drop).
@@ -72,26 +62,7 @@ int as_user(const Who& who, const std::function<bool()>& action) {
 // killed (status 137), so a run that hangs fails instead of holding the
 // suite.
 RunResult run_as(const Who& who, const std::string& cwd, const Lines& args, int seconds = 60) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    if (chdir(cwd.c_str()) != 0 || !become(who)) _exit(126);
-    reset_stop_signals();
-    std::vector<char*> argv = {const_cast<char*>(SKERROW_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SKERROW_BIN, argv.data());
-    _exit(127);
-  }
-  kill_when_overdue(pid, seconds);
-  RunResult result = wait_for_run(pid, fileno(out), fileno(err));
-  std::fclose(out);
-  std::fclose(err);
-  return result;
+  return run_tool_as(cwd, args, &who, seconds);
 }
 
 std::string read_fd(int fd) {

@@ -51,10 +51,16 @@ void collect(const std::string& root, const std::string& rel, std::vector<std::s
   }
 }
 
-// With `unprivileged`, a child started as root gives up root for
-// kUnprivilegedId before it starts the binary.
+}  // namespace
+
+int become(const Credentials& who) {
+  std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
+  return setgroups(groups.size(), groups.data()) == 0 &&
+         setresgid(who.gid, who.gid, who.gid) == 0 && setresuid(who.uid, who.uid, who.uid) == 0;
+}
+
 RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& args,
-                      int unprivileged) {
+                      const Credentials* who, int seconds) {
   char out_name[] = "/tmp/skerrow-out-XXXXXX";
   char err_name[] = "/tmp/skerrow-err-XXXXXX";
   int out_fd = mkstemp(out_name);
@@ -66,12 +72,12 @@ RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& ar
   if (pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
-         setuid(kUnprivilegedId) != 0)) {
-      _exit(125);
-    }
+    if (who != nullptr && geteuid() == 0 && !become(*who)) _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // A test started as a background job may have them ignored.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(SKERROW_BIN));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -79,20 +85,20 @@ RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& ar
     execv(SKERROW_BIN, argv.data());
     _exit(127);
   }
+  if (seconds > 0) kill_when_overdue(pid, seconds);
   RunResult result = wait_for_run(pid, out_fd, err_fd);
   close(out_fd);
   close(err_fd);
   return result;
 }
 
-}  // namespace
-
 RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args) {
-  return run_tool_as(cwd, args, 0);
+  return run_tool_as(cwd, args, nullptr);
 }
 
 RunResult run_tool_unprivileged(const std::string& cwd, const std::vector<std::string>& args) {
-  return run_tool_as(cwd, args, 1);
+  static const Credentials kNobody = {kUnprivilegedId, kUnprivilegedId, {}};
+  return run_tool_as(cwd, args, &kNobody);
 }
 
 void give_to_unprivileged(const std::string& path) {

@@ -14,6 +14,23 @@ struct RunResult {
 // Runs the skerrow binary with `args` in the working directory `cwd`.
 RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args);
 
+// Who a run of the binary runs as, when the tests run as root.
+struct Credentials {
+  unsigned uid;
+  unsigned gid;
+  std::vector<unsigned> groups;  // supplementary groups
+};
+
+// Runs the binary with `args` in `cwd` as `who` (null, or a test not run as
+// root: as the test itself), with the stop signals as from a terminal. With
+// `seconds`, a run still going after that long is killed (status 137), so a
+// run that hangs fails instead of holding the suite.
+RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& args,
+                      const Credentials* who, int seconds = 0);
+
+// Drops the calling process to `who` for good; 1 on success.
+int become(const Credentials& who);
+
 // The user and group that unprivileged runs take when the tests run as root.
 constexpr unsigned kUnprivilegedId = 65534;
 
