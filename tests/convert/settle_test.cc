@@ -395,12 +395,29 @@ TEST_F(KilledCopy, AnUnfinishedCopyIsRemovedByTheNextRun) {
   }
 }
 
+// What stands at spool/t/u/tuvo instead of the source's copy: the source's
+// bytes and attributes (0640 1234:5678) but for one thing.
 struct Difference {
   const char* what;
   int needs_root;  // only root can give a file another owner
-  // Leaves at spool/t/u/tuvo something that is not the source's copy.
-  void (*make)(const std::string& spool, const std::string& mail);
+  enum Change { kByte, kShorter, kSame } content;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  int through_link;  // a link to such a file, not the file itself
 };
+
+void make_destination(const std::string& spool, const std::string& mail, const Difference& d) {
+  std::string bytes = mail;
+  if (d.content == Difference::kByte) bytes[bytes.size() / 2] ^= 1;
+  if (d.content == Difference::kShorter) bytes.pop_back();
+  const std::string file = spool + (d.through_link ? "/t/u/tuvo-copy" : "/t/u/tuvo");
+  write_file(file, bytes);
+  set_attributes(file, d.mode, d.uid, d.gid);
+  if (d.through_link) {
+    ASSERT_EQ(symlink("tuvo-copy", (spool + "/t/u/tuvo").c_str()), 0);
+  }
+}
 
 // Names the case in messages instead of its bytes.
 void PrintTo(const Difference& c, std::ostream* os) { *os << c.what; }
@@ -410,7 +427,8 @@ class DifferentDestination : public KilledCopy, public ::testing::WithParamInter
 TEST_P(DifferentDestination, IsReportedAndBothFilesKept) {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  GetParam().make(at("spool"), kMail);
+  make_destination(at("spool"), kMail, GetParam());
+  if (HasFatalFailure()) return;
   const Lines before = tree_of(at("spool"));
   const Attributes source = attributes_of(at("spool/tuvo"));
   const Attributes destination = attributes_of(at("spool/t/u/tuvo"));
@@ -434,42 +452,15 @@ TEST_P(DifferentDestination, IsReportedAndBothFilesKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     KilledCopy, DifferentDestination,
-    ::testing::Values(Difference{"content", 0,
-                                 [](const std::string& spool, const std::string& mail) {
-                                   std::string other = mail;
-                                   other[other.size() / 2] ^= 1;
-                                   write_file(spool + "/t/u/tuvo", other);
-                                   set_attributes(spool + "/t/u/tuvo", 0640, 1234, 5678);
-                                 }},
-                      Difference{"size", 0,
-                                 [](const std::string& spool, const std::string& mail) {
-                                   write_file(spool + "/t/u/tuvo", mail.substr(0, mail.size() - 1));
-                                   set_attributes(spool + "/t/u/tuvo", 0640, 1234, 5678);
-                                 }},
-                      Difference{"mode", 0,
-                                 [](const std::string& spool, const std::string& mail) {
-                                   write_file(spool + "/t/u/tuvo", mail);
-                                   set_attributes(spool + "/t/u/tuvo", 0600, 1234, 5678);
-                                 }},
-                      Difference{"owner", 1,
-                                 [](const std::string& spool, const std::string& mail) {
-                                   write_file(spool + "/t/u/tuvo", mail);
-                                   set_attributes(spool + "/t/u/tuvo", 0640, 4321, 5678);
-                                 }},
-                      Difference{"group", 1,
-                                 [](const std::string& spool, const std::string& mail) {
-                                   write_file(spool + "/t/u/tuvo", mail);
-                                   set_attributes(spool + "/t/u/tuvo", 0640, 1234, 8765);
-                                 }},
+    ::testing::Values(Difference{"content", 0, Difference::kByte, 0640, 1234, 5678, 0},
+                      Difference{"size", 0, Difference::kShorter, 0640, 1234, 5678, 0},
+                      Difference{"mode", 0, Difference::kSame, 0600, 1234, 5678, 0},
+                      Difference{"owner", 1, Difference::kSame, 0640, 4321, 5678, 0},
+                      Difference{"group", 1, Difference::kSame, 0640, 1234, 8765, 0},
                       // Judged by the name itself: the file a link leads to is no copy.
                       // The link's target is a mailbox in place of its own.
-                      Difference{"link to an identical copy", 0,
-                                 [](const std::string& spool, const std::string& mail) {
-                                   write_file(spool + "/t/u/tuvo-copy", mail);
-                                   set_attributes(spool + "/t/u/tuvo-copy", 0640, 1234, 5678);
-                                   ASSERT_EQ(symlink("tuvo-copy", (spool + "/t/u/tuvo").c_str()),
-                                             0);
-                                 }}),
+                      Difference{"link to an identical copy", 0, Difference::kSame, 0640, 1234,
+                                 5678, 1}),
     [](const ::testing::TestParamInfo<Difference>& info) {
       std::string name;
       for (const char* c = info.param.what; *c != '\0'; ++c) name += isalnum(*c) ? *c : '_';
