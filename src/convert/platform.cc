@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <lockfile.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -13,6 +17,35 @@ int open_at(int dir_fd, const char* path, int flags, mode_t mode) {
 }
 
 int set_lock(int fd, const struct flock* lock) { return ::fcntl(fd, F_SETLK, lock); }
+
+// One bounded chunk through a buffer: the kernel's copy_file_range refuses
+// to cross many pairs of file systems, and a caller that wants to look at a
+// stop request between chunks asks for chunks it can wait for.
+ssize_t copy_through_buffer(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                            unsigned int) {
+  char buffer[65536];
+  if (length > sizeof buffer) length = sizeof buffer;
+  ssize_t n;
+  do {
+    n = ::pread(in, buffer, length, *in_offset);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  size_t done = 0;
+  while (done < static_cast<size_t>(n)) {
+    ssize_t w = ::pwrite(out, buffer + done, static_cast<size_t>(n) - done,
+                         *out_offset + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -1;
+    if (w == 0) {
+      errno = EIO;
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  *in_offset += n;
+  *out_offset += n;
+  return n;
+}
 
 }  // namespace
 
@@ -34,6 +67,15 @@ const Platform kRealPlatform = {
     .fchmod = ::fchmod,
     .futimens = ::futimens,
     .fsync = ::fsync,
+    .lseek = ::lseek,
+    .ftruncate = ::ftruncate,
+    .copy_range = copy_through_buffer,
+    .flistxattr = ::flistxattr,
+    .fgetxattr = ::fgetxattr,
+    .fsetxattr = ::fsetxattr,
+    .fstatvfs = ::fstatvfs,
+    .getrandom = ::getrandom,
+    .kill = ::kill,
     .set_record_lock = set_lock,
     .lockfile_create = ::lockfile_create,
     .lockfile_remove = ::lockfile_remove,

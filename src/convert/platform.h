@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 struct Platform {
@@ -31,6 +32,22 @@ struct Platform {
   int (*fchmod)(int fd, mode_t mode);
   int (*futimens)(int fd, const struct timespec times[2]);
   int (*fsync)(int fd);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*ftruncate)(int fd, off_t length);
+  // copy_file_range()'s contract, between any two files: copies up to
+  // `length` bytes from `in` at *in_offset to `out` at *out_offset, advances
+  // both offsets, returns the bytes copied (0 at the end of `in`). The real
+  // entry reads and writes, since the kernel's call refuses many pairs of
+  // file systems; a table that only pretends can count bytes without reading.
+  ssize_t (*copy_range)(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                        unsigned int flags);
+  ssize_t (*flistxattr)(int fd, char* list, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*fstatvfs)(int fd, struct statvfs* st);
+  ssize_t (*getrandom)(void* buffer, size_t length, unsigned int flags);
+  // kill(pid, 0): whether the process a lock names is alive.
+  int (*kill)(pid_t pid, int signal);
   // fcntl(fd, F_SETLK, lock): a record lock that never waits.
   int (*set_record_lock)(int fd, const struct flock* lock);
   // The dot-lock protocol mail delivery agents share (liblockfile).
