@@ -3,7 +3,9 @@
 # Runs apt-get only for packages that are not installed yet.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev util-linux liblockfile-dev)
+packages=(cmake make g++ libgtest-dev util-linux)
+# The delivery agents' lock tool, dotlockfile, for the tests of the dot-lock.
+packages+=(liblockfile-bin)
 # The package check: page linters and man, dpkg-shlibdeps and lintian for the
 # .deb, rpmbuild for the .rpm and rpm2cpio and cpio to unpack it.
 packages+=(groff-base mandoc man-db dpkg-dev lintian rpm rpm2cpio cpio)

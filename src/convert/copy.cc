@@ -2,13 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <lockfile.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "convert/mailbox_lock.h"
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
 #include "run/report.h"
@@ -16,24 +14,9 @@
 namespace {
 
 constexpr size_t kCopyChunk = 10000;
-constexpr long kLockPollNanoseconds = 50 * 1000 * 1000;
-
-// No error number describes these, and the reader of the log must learn that
+// No error number describes this, and the reader of the log must learn that
 // the next run moves the mailbox.
 const char kSourceChanged[] = "source changed during copy";
-const char kMailboxLocked[] = "mailbox is locked";
-const char kLockNotAFile[] = "mailbox lock is not a regular file";
-// The longest one try at the dot-lock may take.
-constexpr unsigned kDotLockSeconds = 2;
-
-// The locks a copy holds on its source: the dot-lock, named through the
-// walk's descriptor of the source's directory, and the open source itself,
-// which carries the fcntl lock.
-struct MailboxLock {
-  std::string dot_lock;
-  int dot_lock_held = 0;
-  int fd = -1;
-};
 
 int fail_move(const char* why) {
   log_error("Rename failed %s\n", why);
@@ -41,114 +24,6 @@ int fail_move(const char* why) {
 }
 
 int fail_move_errno(int error) { return fail_move(strerror(error)); }
-
-long long now_milliseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Pauses before the next try at a lock someone else holds; 0 with `*why`
-// set once the wait has run out or a stop was asked for.
-int wait_for_holder(long long deadline, const char** why) {
-  if (run_state.stop_signal != 0) {
-    *why = strerror(EINTR);
-    return 0;
-  }
-  if (now_milliseconds() >= deadline) {
-    *why = kMailboxLocked;
-    return 0;
-  }
-  const struct timespec pause = {0, kLockPollNanoseconds};
-  nanosleep(&pause, nullptr);
-  return 1;
-}
-
-void wake_up(int) {}
-
-// lockfile_create, cut short if it blocks: something swapped in for the lock
-// file after the check, a FIFO say, must not hold the run.
-int create_dot_lock(const char* path) {
-  struct sigaction wake = {};
-  wake.sa_handler = wake_up;  // no SA_RESTART: a blocked open returns EINTR
-  sigemptyset(&wake.sa_mask);
-  struct sigaction previous;
-  sigaction(SIGALRM, &wake, &previous);
-  alarm(kDotLockSeconds);
-  int result = platform->lockfile_create(path, 0, L_PID);
-  int saved = errno;
-  alarm(0);
-  sigaction(SIGALRM, &previous, nullptr);
-  errno = saved;
-  return result;
-}
-
-// Takes the dot-lock and the fcntl lock of `name` in `dir`, in the order
-// delivery agents take them, and opens the source for the copy. A lock held
-// by someone else is retried until the wait runs out; liblockfile removes a
-// dot-lock whose process is gone, so a killed run never blocks later ones.
-// Returns 1, or 0 with `*why` saying why.
-int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char** why) {
-  // /proc/self/fd/N names the directory the walk holds, whatever its path
-  // has become, so the lock file goes beside the mailbox being copied.
-  const std::string lock_name = name + ".lock";
-  lock->dot_lock = "/proc/self/fd/" + std::to_string(dir) + "/" + lock_name;
-  const long long deadline = now_milliseconds() + kLockWaitMilliseconds;
-  for (;;) {
-    // liblockfile reads an existing lock by its name, following a link and
-    // waiting on a FIFO: anything but a file there is somebody's trap.
-    struct stat st;
-    if (platform->fstatat(dir, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        *why = kLockNotAFile;
-        return 0;
-      }
-    } else if (errno != ENOENT) {
-      *why = strerror(errno);
-      return 0;
-    }
-    errno = 0;
-    int result = create_dot_lock(lock->dot_lock.c_str());
-    if (result == L_SUCCESS) break;
-    if (result != L_MAXTRYS) {
-      *why = strerror(errno != 0 ? errno : EIO);
-      return 0;
-    }
-    if (!wait_for_holder(deadline, why)) return 0;
-  }
-  lock->dot_lock_held = 1;
-  // Read and write: an fcntl write lock needs a descriptor open for writing.
-  // O_NONBLOCK: the type was checked by name, but a FIFO swapped in since
-  // must not hold the run.
-  lock->fd = platform->openat(dir, name.c_str(),
-                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (lock->fd < 0) {
-    *why = nullptr;
-    return 0;
-  }
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  while (platform->set_record_lock(lock->fd, &whole) != 0) {
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-      *why = strerror(errno);
-      return 0;
-    }
-    if (!wait_for_holder(deadline, why)) return 0;
-  }
-  return 1;
-}
-
-// Closing the source drops the fcntl lock; the dot-lock goes last, as
-// delivery agents release them.
-void unlock_mailbox(MailboxLock* lock) {
-  int saved = errno;
-  if (lock->fd >= 0) platform->close(lock->fd);
-  lock->fd = -1;
-  if (lock->dot_lock_held) platform->lockfile_remove(lock->dot_lock.c_str());
-  lock->dot_lock_held = 0;
-  errno = saved;
-}
 
 int write_all(int fd, const char* data, size_t length) {
   while (length > 0) {

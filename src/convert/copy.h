@@ -5,9 +5,6 @@
 
 #include <string>
 
-// How long a copy waits for a delivery to release the mailbox's locks.
-constexpr int kLockWaitMilliseconds = 3000;
-
 // Moves the regular file `name` of `from_dir` into `to_dir` on another file
 // system; `source` and `destination` name the two places in messages. Holds
 // the mailbox's dot-lock ("NAME.lock" beside it) and an fcntl write lock from

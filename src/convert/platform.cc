@@ -1,8 +1,7 @@
 #include "convert/platform.h"
 
-#include <fcntl.h>
-#include <lockfile.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -77,8 +76,6 @@ const Platform kRealPlatform = {
     .getrandom = ::getrandom,
     .kill = ::kill,
     .set_record_lock = set_lock,
-    .lockfile_create = ::lockfile_create,
-    .lockfile_remove = ::lockfile_remove,
     .getdents64 = ::getdents64,
     .fdopendir = ::fdopendir,
     .readdir = ::readdir,

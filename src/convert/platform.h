@@ -2,8 +2,7 @@
 // a test can make a single call fail in a way no real file system does on
 // demand (a read error, a failing close, a refused rename flag, a listing
 // without entry types, a directory swapped between two calls). Every entry
-// has the C library's signature and its -1/errno convention; the two lock
-// file entries have the return codes of <lockfile.h>.
+// has the C library's signature and its -1/errno convention.
 //
 // Below the spool root every call names an entry relative to an open
 // directory descriptor, never a path from the top.
@@ -50,9 +49,6 @@ struct Platform {
   int (*kill)(pid_t pid, int signal);
   // fcntl(fd, F_SETLK, lock): a record lock that never waits.
   int (*set_record_lock)(int fd, const struct flock* lock);
-  // The dot-lock protocol mail delivery agents share (liblockfile).
-  int (*lockfile_create)(const char* path, int retries, int flags);
-  int (*lockfile_remove)(const char* path);
   ssize_t (*getdents64)(int fd, void* buffer, size_t size);
   DIR* (*fdopendir)(int fd);
   struct dirent* (*readdir)(DIR* dir);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "convert/mailbox_lock.h"
 #include "convert/platform.h"
 #include "convert/relocate.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 const char kLogName[] = "skerrow.log";
 const char kLockSuffix[] = ".lock";
-const char kLockTemporaryPrefix[] = ".lk";
+const char kAgentLockTemporaryPrefix[] = ".lk";
 constexpr int kLockTemporaryDigits = 5;
 constexpr int kMaxDepth = 2;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -42,8 +43,8 @@ int names_lock_file(const char* name) {
   const std::size_t length = strlen(name);
   const std::size_t suffix = sizeof kLockSuffix - 1;
   if (length >= suffix && memcmp(name + length - suffix, kLockSuffix, suffix) == 0) return 1;
-  if (strncmp(name, kLockTemporaryPrefix, sizeof kLockTemporaryPrefix - 1) != 0) return 0;
-  const char* digits = name + sizeof kLockTemporaryPrefix - 1;
+  if (strncmp(name, kAgentLockTemporaryPrefix, sizeof kAgentLockTemporaryPrefix - 1) != 0) return 0;
+  const char* digits = name + sizeof kAgentLockTemporaryPrefix - 1;
   for (int i = 0; i < kLockTemporaryDigits; ++i) {
     if (digits[i] < '0' || digits[i] > '9') return 0;
   }
@@ -74,6 +75,14 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
     const char* name = entry_name(snapshot, entry);
     if (strcmp(name, kLogName) == 0) continue;
     if (!entry.is_directory && names_lock_file(name)) continue;
+    if (!entry.is_directory && names_lock_temporary(name)) {
+      // The file a run makes its dot-lock from, left by a killed run, or in
+      // use by a run that still lives: never a mailbox to place.
+      if (options.perform == 1 && remove_stale_lock_temporary(walked.fd, name)) {
+        log_note("Removed stale lock file %s/%s\n", walked.path.c_str(), name);
+      }
+      continue;
+    }
     if (!entry.is_directory && names_unfinished(name)) {
       // A copy in the making, left by a killed run: never a mailbox to place.
       if (options.perform == 1) remove_unfinished(walked, name, 0);
