@@ -2,12 +2,11 @@
 // lock it, so that mail delivered meanwhile is never lost. Letter directory t
 // of the spool is a tmpfs in a private mount namespace: spool/tuvo reaches
 // spool/t/u/tuvo only by a copy. The delivery agent is a forked child taking
-// the same locks as the common agents: the dot-lock through liblockfile, then
-// an fcntl write lock on the mailbox opened by its name.
+// the same locks as the common agents: the dot-lock through their own tool,
+// dotlockfile, then an fcntl write lock on the mailbox opened by its name.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <lockfile.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -28,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent.h"
 #include "support/fault.h"
 #include "support/scenario.h"
 #include "support/spool.h"
@@ -47,7 +47,8 @@ class MailboxLock : public SpoolScenario {
   void SetUp() override {
     SpoolScenario::SetUp();
     make_dir(at("spool/t"));
-    skip_ = mount_private_tmpfs(at("spool/t"), "size=64m,mode=0755");
+    skip_ = dotlockfile_missing();
+    if (skip_.empty()) skip_ = mount_private_tmpfs(at("spool/t"), "size=64m,mode=0755");
     // As left by an earlier move, so every run walks the same directories.
     if (skip_.empty()) make_dir(at("spool/t/u"));
   }
@@ -87,8 +88,9 @@ TEST_P(HeldLock, CopyGivesUpAfterTheWaitAndTheMailboxStays) {
   // This process stands for a delivery in progress.
   int held = -1;
   if (GetParam() == Holder::kDotLock) {
-    ASSERT_EQ(lockfile_create(at("spool/tuvo.lock").c_str(), 0, L_PID), L_SUCCESS);
+    ASSERT_EQ(run_dotlockfile({"-l", "-p", at("spool/tuvo.lock")}), 0);
     before = tree_of(at("spool"));
+    EXPECT_EQ(read_file(at("spool/tuvo.lock")), std::to_string(getpid()) + "\n");
   } else {
     held = open(at("spool/tuvo").c_str(), O_RDWR);
     ASSERT_GE(held, 0);
@@ -108,7 +110,7 @@ TEST_P(HeldLock, CopyGivesUpAfterTheWaitAndTheMailboxStays) {
   if (held >= 0) {
     close(held);
   } else {
-    lockfile_remove(at("spool/tuvo.lock").c_str());
+    ASSERT_EQ(run_dotlockfile({"-u", at("spool/tuvo.lock")}), 0);
   }
   expect_run(kDoit, run_lines({move("spool/tuvo", "spool/t/u/tuvo")}));
   EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}));
@@ -119,14 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Lock, HeldLock, ::testing::Values(Holder::kDotLock, Hol
                            return info.param == Holder::kDotLock ? "DotLock" : "RecordLock";
                          });
 
-// A delivery that finishes while the copy waits: the first attempt at the
-// lock is refused as a held lock refuses it, the next ones are real.
+// A delivery that finishes while the copy waits: the agent's tool holds the
+// dot-lock for a second; the first attempt at the record lock is refused as
+// a held lock refuses it, the next ones are real.
 int g_refusals = 0;
-
-int dot_lock_busy_once(const char* path, int retries, int flags) {
-  if (g_refusals++ == 0) return L_MAXTRYS;
-  return kRealPlatform.lockfile_create(path, retries, flags);
-}
 
 int record_lock_busy_once(int fd, const struct flock* lock) {
   if (g_refusals++ == 0) {
@@ -141,25 +139,39 @@ TEST_P(HeldLock, CopyWaitsForADeliveryThatFinishes) {
   mailbox("spool/tuvo");
   g_refusals = 0;
   Platform table = kRealPlatform;
+  pid_t holder = -1;
   if (GetParam() == Holder::kDotLock) {
-    table.lockfile_create = dot_lock_busy_once;
+    holder = start_dotlockfile({"-l", "-p", at("spool/tuvo.lock"), "sleep", "1"});
+    ASSERT_GT(holder, 0);
+    for (int waited = 0; waited < 1000 && !path_exists(at("spool/tuvo.lock")); ++waited) {
+      pause_milliseconds(1);
+    }
+    ASSERT_TRUE(path_exists(at("spool/tuvo.lock")));
   } else {
     table.set_record_lock = record_lock_busy_once;
   }
   expect_output(run_skerrow_in_child(dir_, kDoit, table),
                 run_lines({move("spool/tuvo", "spool/t/u/tuvo")}), {});
+  if (holder > 0) {
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder failed: " << status;
+  }
   EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}));
 }
 
 TEST_F(MailboxLock, DotLockOfAProcessThatIsGoneDoesNotBlock) {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   mailbox("spool/tuvo");
-  // As a run or a delivery killed while holding the lock leaves it.
+  // As a delivery killed while holding the lock leaves it: taken by the
+  // agents' tool for a process that then ends.
   pid_t gone = fork();
-  if (gone == 0) _exit(0);
+  if (gone == 0) _exit(run_dotlockfile({"-l", "-p", at("spool/tuvo.lock")}));
   ASSERT_GT(gone, 0);
-  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  write_file(at("spool/tuvo.lock"), std::to_string(gone) + "\n");
+  int status = 0;
+  ASSERT_EQ(waitpid(gone, &status, 0), gone);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(read_file(at("spool/tuvo.lock")), std::to_string(gone) + "\n");
 
   expect_run(kDoit, run_lines({move("spool/tuvo", "spool/t/u/tuvo")}));
   EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}));
@@ -266,22 +278,29 @@ int g_copy_probed = 0;
 
 // Asks, from a process of its own as a delivery agent would, whether the
 // mailbox's dot-lock and an fcntl write lock on it could be had now, and
-// notes the answer under `moment`. The run's process must not open the
-// mailbox itself: closing it would drop the run's own fcntl lock.
+// notes the answer under `moment`; a dot-lock that the agent's tool finds
+// held must be the run's, in the agents' format. The run's process must not
+// open the mailbox itself: closing it would drop the run's own fcntl lock.
 void probe_as_agent(const char* moment) {
   std::fflush(nullptr);
+  const pid_t run = getpid();
   pid_t agent = fork();
   if (agent == 0) {
     const std::string dot_lock = g_mailbox + ".lock";
-    const int dot_free = lockfile_create(dot_lock.c_str(), 0, L_PID) == L_SUCCESS;
-    if (dot_free) lockfile_remove(dot_lock.c_str());
+    const int tool = run_dotlockfile({"-r", "0", "-l", dot_lock});
+    const int dot_free = tool == 0;
+    if (dot_free) run_dotlockfile({"-u", dot_lock});
+    const char* holder = "";
+    if (tool == kDotlockfileHeld) {
+      holder = read_file(dot_lock) == std::to_string(run) + "\n" ? " by the run" : " by another";
+    }
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     int fd = open(g_mailbox.c_str(), O_RDONLY | O_CLOEXEC);
     const int record_free = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
     const std::string verdict = std::string(moment) +
-                                (dot_free ? ": dot-lock free" : ": dot-lock held") +
+                                (dot_free ? ": dot-lock free" : ": dot-lock held") + holder +
                                 (record_free ? ", record lock free\n" : ", record lock held\n");
     int report = open(g_report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (report < 0 || write(report, verdict.data(), verdict.size()) < 0) _exit(1);
@@ -338,8 +357,8 @@ TEST_P(HeldThroughout, ADeliveryIsLockedOutFromCopyToRemoval) {
   const Lines lines = run_lines({move("spool/tuvo", "spool/t/u/tuvo")});
   expect_output(run_skerrow_in_child(dir_, kDoit, table), lines, {});
   EXPECT_EQ(read_file(g_report),
-            "copy: dot-lock held, record lock held\n"
-            "removal: dot-lock held, record lock held\n");
+            "copy: dot-lock held by the run, record lock held\n"
+            "removal: dot-lock held by the run, record lock held\n");
   EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=" + mail}));
 }
 
@@ -357,7 +376,7 @@ struct Deliveries {
   std::atomic<int> stop;
   std::atomic<int> acknowledged;  // entries of `numbers` in use
   std::atomic<int> failed;        // deliveries that had the locks but not the line written
-  std::atomic<int> lock_error;    // what liblockfile said when taking the lock failed, or 0
+  std::atomic<int> lock_error;    // the lock tool's status when taking the lock failed, or 0
   std::atomic<int> exited;
   std::atomic<int> waited;      // deliveries that found the dot-lock held and waited
   int numbers[kMaxDeliveries];  // the lines the agent was told it delivered
@@ -375,9 +394,9 @@ enum class Delivery { kDone, kFailed, kStopped, kLockError };
 Delivery deliver(const std::string& mailbox, int number, Deliveries* shared) {
   const std::string dot_lock = mailbox + ".lock";
   for (int attempt = 0;; ++attempt) {
-    const int result = lockfile_create(dot_lock.c_str(), 0, L_PID);
-    if (result == L_SUCCESS) break;
-    if (result != L_MAXTRYS) {
+    const int result = run_dotlockfile({"-r", "0", "-p", "-l", dot_lock});
+    if (result == 0) break;
+    if (result != kDotlockfileHeld) {
       shared->lock_error = result;
       return Delivery::kLockError;
     }
@@ -398,7 +417,7 @@ Delivery deliver(const std::string& mailbox, int number, Deliveries* shared) {
     fcntl(fd, F_SETLK, &whole);
     if (close(fd) != 0) ok = 0;
   }
-  lockfile_remove(dot_lock.c_str());
+  if (run_dotlockfile({"-u", dot_lock}) != 0) ok = 0;
   return ok ? Delivery::kDone : Delivery::kFailed;
 }
 
@@ -484,11 +503,11 @@ TEST_F(MailboxLock, NoDeliveredLineIsLostWhileTheMailboxIsCopied) {
     const int after_run = wait_for_acknowledged(shared, shared->acknowledged.load() + 2);
     shared->stop = 1;
     ASSERT_EQ(waitpid(agent, nullptr, 0), agent);
-    // liblockfile fails when the temporary file it links from is taken away
-    // while it locks.
+    // The agent's tool fails when the temporary file it links from is taken
+    // away while it locks.
     if (shared->lock_error.load() != 0) {
       figures.lock_errors++;
-      ADD_FAILURE() << "the delivery agent could not take the dot-lock: liblockfile said "
+      ADD_FAILURE() << "the delivery agent could not take the dot-lock: dotlockfile said "
                     << shared->lock_error.load();
     } else {
       EXPECT_TRUE(started && after_run) << "the delivery agent stalled";
