@@ -1325,26 +1325,23 @@ TEST_F(Security, RootPathOfAlmostPathMaxIsWalkedAndConverted) {
 
 // Attack 10: a dot-lock planted beside a mailbox that must be copied to
 // another file system. In a 1777 spool anyone may make NAME.lock, as
-// delivery agents running as the mail's owner do; a FIFO there would hold
-// the run for ever inside the lock library, and a link would have root read
-// whatever it points to. The copy gives up, counted, within the one try the
-// run gives the lock library, and leaves the mailbox, the planted entry and
-// its target as they were.
+// delivery agents running as the mail's owner do; a FIFO there could hold
+// the run for ever, and a link would have root read whatever it points to.
+// The copy gives up at once, counted, and leaves the mailbox, the planted
+// entry and its target as they were.
 std::function<bool()> g_plant_lock;
 
-// The lock's name looked at and found free, then taken by her before the
-// lock library gets to it.
-int fstatat_then_plant_lock(int dir_fd, const char* path, struct stat* st, int flags) {
-  const int result = kRealPlatform.fstatat(dir_fd, path, st, flags);
-  const std::size_t length = strlen(path);
-  if (g_plant_lock && result != 0 && errno == ENOENT && length > 5 &&
-      strcmp(path + length - 5, ".lock") == 0) {
+// The lock's name free when the run began to take it, then taken by her
+// just before the run links its lock there.
+int plant_lock_then_linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
+                           int flags) {
+  const std::size_t length = strlen(new_path);
+  if (g_plant_lock && length > 5 && strcmp(new_path + length - 5, ".lock") == 0) {
     const std::function<bool()> plant = g_plant_lock;
     g_plant_lock = nullptr;
     as_mallory(plant);
-    errno = ENOENT;
   }
-  return result;
+  return kRealPlatform.linkat(old_dir, old_path, new_dir, new_path, flags);
 }
 
 TEST_F(Security, PlantedLockThatIsNoFileStopsTheCopy) {
@@ -1387,7 +1384,7 @@ TEST_F(Security, PlantedLockThatIsNoFileStopsTheCopy) {
     if (c.after_check) {
       g_plant_lock = [&] { return c.plant(lock); };
       Platform table = kRealPlatform;
-      table.fstatat = fstatat_then_plant_lock;
+      table.linkat = plant_lock_then_linkat;
       r = run_skerrow_in_child(at("work"), kDoit2, table, 20);
       g_plant_lock = nullptr;
     } else {
