@@ -56,9 +56,10 @@ int wait_for_holder(long long deadline, const char** why) {
   return 1;
 }
 
-// The process id a lock's content names: decimal digits, then a newline or
-// the end. Anything else (nothing, text, a binary id, 0, a negative number
-// kill() would read as a process group) names none: 0.
+// The process id a lock's content names: decimal digits on its first line,
+// then the end of the line (what follows is not looked at, as agents do not).
+// Anything else (nothing, text, a binary id, 0, a negative number kill()
+// would read as a process group) names none: 0.
 pid_t lock_holder(const char* content, size_t length) {
   long long pid = 0;
   size_t i = 0;
@@ -69,7 +70,7 @@ pid_t lock_holder(const char* content, size_t length) {
     if (pid > 0x7fffffff) return 0;
   }
   if (i == digits) return 0;
-  if (i < length && !(content[i] == '\n' && i + 1 == length)) return 0;
+  if (i < length && content[i] != '\n' && content[i] != ' ') return 0;
   return static_cast<pid_t>(pid);
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/agent.h"
+#include "support/copy_scenario.h"
 #include "support/fault.h"
 #include "support/scenario.h"
 #include "support/spool.h"
@@ -42,31 +43,12 @@ void pause_milliseconds(long milliseconds) {
   nanosleep(&pause, nullptr);
 }
 
-class MailboxLock : public SpoolScenario {
+class MailboxLock : public CopyScenario {
  protected:
   void SetUp() override {
-    SpoolScenario::SetUp();
-    make_dir(at("spool/t"));
-    skip_ = dotlockfile_missing();
-    if (skip_.empty()) skip_ = mount_private_tmpfs(at("spool/t"), "size=64m,mode=0755");
-    // As left by an earlier move, so every run walks the same directories.
-    if (skip_.empty()) make_dir(at("spool/t/u"));
+    CopyScenario::SetUp();
+    if (skip_.empty()) skip_ = dotlockfile_missing();
   }
-  void TearDown() override {
-    umount2(at("spool/t").c_str(), MNT_DETACH);
-    SpoolScenario::TearDown();
-  }
-
-  // What a -doit run prints for the spool as it stands, with `tuvo` the
-  // lines of the mailbox's move.
-  Lines run_lines(const Lines& tuvo) const {
-    return concat(
-        {"Converting files under (spool) to hash 2"},
-        walk("spool", {{"tuvo", tuvo}, {"t", walk("spool/t", {{"u", walk("spool/t/u", {})}})}}));
-  }
-
-  const Lines kDoit = {"-hash", "2", "-path", "spool", "-doit"};
-  std::string skip_;
 };
 
 // --- A lock that is held, and one that is stale ------------------------------

@@ -86,10 +86,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Maintainer)" = "$maintainer" ] ||
   fail "Maintainer is '$(field Maintainer)', not SKERROW_MAINTAINER '$maintainer'"
 depends=$(field Depends)
-for lib in libc6 liblockfile1; do
-  [[ $depends == *"$lib "* || $depends == *"$lib" || $depends == *"$lib,"* ]] ||
-    fail "Depends '$depends' lacks $lib"
-done
+[[ $depends == *"libc6 "* || $depends == *"libc6" || $depends == *"libc6,"* ]] ||
+  fail "Depends '$depends' lacks libc6"
+# The dot-lock is spoken by the tool itself: no lock library to depend on.
+[[ $depends != *liblockfile* ]] || fail "Depends '$depends' names liblockfile"
 
 query() { rpm -qp --queryformat "%{$1}" "$rpm" 2>/dev/null; }
 [ "$(query NAME)" = skerrow ] || fail "rpm Name is '$(query NAME)'"
@@ -101,9 +101,8 @@ query() { rpm -qp --queryformat "%{$1}" "$rpm" 2>/dev/null; }
 [ "$(query DESCRIPTION)" = "$(field Description | sed '1d; s/^ //')" ] ||
   fail "rpm Description differs from the .deb's: '$(query DESCRIPTION)'"
 requires=$(rpm -qp --requires "$rpm" 2>/dev/null)
-for lib in libc.so.6 liblockfile.so.1; do
-  grep -q "^$lib" <<<"$requires" || fail "rpm requirements lack $lib: $requires"
-done
+grep -q "^libc.so.6" <<<"$requires" || fail "rpm requirements lack libc.so.6: $requires"
+! grep -q "liblockfile" <<<"$requires" || fail "rpm requirements name liblockfile: $requires"
 # Directories of the distribution's filesystem package, and files only Debian reads.
 files=$(rpm -qlp "$rpm" 2>/dev/null)
 for path in /usr/sbin /usr/share/man/man8 /usr/share/lintian/overrides/skerrow \
