@@ -240,6 +240,15 @@ struct Swapper {
   _exit(0);
 }
 
+// A lock's status looked at, then a pause before the run's next step, so
+// that her exchanges land between the look and what follows it.
+int fstatat_then_pause(int dir_fd, const char* path, struct stat* st, int flags) {
+  const int result = kRealPlatform.fstatat(dir_fd, path, st, flags);
+  const size_t length = strlen(path);
+  if (length > 5 && strcmp(path + length - 5, ".lock") == 0) usleep(1000);
+  return result;
+}
+
 // Status of an entry without opening it: type, bits, owner, size, change
 // times. Whether it was opened, inotify says.
 std::string status_line(const std::string& path) {
@@ -256,8 +265,10 @@ std::string status_line(const std::string& path) {
 // Attack: while a root -doit run copies her neighbour's mailbox to another
 // file system, a local user keeps exchanging the mailbox's dot-lock, a file
 // of hers, with a link to a FIFO of hers or to root's file outside the
-// spool. The run reads a lock only through a name that leads to a regular
-// file without a link, so it never opens either target, never hangs, and
+// spool; each look at the lock is followed by a pause so that her exchanges
+// land between the run's steps. The run reads a lock only through a name
+// that leads to a regular file without a link, so it never opens either
+// target (an open of either, by anyone, is seen by inotify), never hangs, and
 // gives up on the copy, counted, with the mailbox kept.
 using LockAttack = SpoolScenario;
 
@@ -282,7 +293,8 @@ TEST_F(LockAttack, LockSwappedWithALinkOutOfTheSpoolIsNeverOpened) {
       mmap(nullptr, sizeof(Swapper), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(memory, MAP_FAILED);
   Swapper* shared = new (memory) Swapper();
-  const Credentials root = {0, 0, {}};
+  Platform table = kRealPlatform;
+  table.fstatat = fstatat_then_pause;
   const Lines kDoit = {"-hash", "2", "-path", "../spool", "-doit"};
   const std::string moving = "Move ../spool/alice --> ../spool/a/l/alice\n";
 
@@ -317,7 +329,7 @@ TEST_F(LockAttack, LockSwappedWithALinkOutOfTheSpoolIsNeverOpened) {
     int locked = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     while (runs < 20 && std::chrono::steady_clock::now() < deadline) {
-      const RunResult r = run_tool_as(at("work"), kDoit, &root, 20);
+      const RunResult r = run_skerrow_in_child(at("work"), kDoit, table, 20);
       ++runs;
       ASSERT_EQ(r.status, 0) << "137: the run hung and was killed";
       EXPECT_EQ(r.err, "");
