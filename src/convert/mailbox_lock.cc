@@ -182,23 +182,24 @@ int make_lock_temporary(int dir, std::string* temporary) {
 }
 
 // Links the temporary file `fd` (named `temporary`) to the dot-lock's name,
-// removing locks found stale, until it holds or the wait runs out. As on
+// removing locks found stale, until it holds or `deadline` passes. As on
 // NFS, where a link that was made may be reported as failed, the link count
 // of the file says whether the link is there.
-int link_dot_lock(int dir, int fd, const std::string& temporary, MailboxLock* lock,
-                  const char** why) {
-  const long long deadline = now_milliseconds() + kLockWaitMilliseconds;
+int link_dot_lock(int dir, int fd, const std::string& temporary, long long deadline,
+                  MailboxLock* lock, const char** why) {
+  struct stat ours;
+  if (platform->fstat(fd, &ours) != 0) {
+    *why = strerror(errno);
+    return 0;
+  }
+  lock->dot_lock_device = ours.st_dev;
+  lock->dot_lock_inode = ours.st_ino;
   for (;;) {
-    const int linked = platform->linkat(dir, temporary.c_str(), dir, lock->dot_lock.c_str(), 0);
+    if (platform->linkat(dir, temporary.c_str(), dir, lock->dot_lock.c_str(), 0) == 0) return 1;
     const int error = errno;
     struct stat st;
-    if (platform->fstat(fd, &st) != 0) {
-      *why = strerror(errno);
-      return 0;
-    }
-    if (linked == 0 || (st.st_nlink == 2 && is_same_file(dir, lock->dot_lock.c_str(), st))) {
-      lock->dot_lock_device = st.st_dev;
-      lock->dot_lock_inode = st.st_ino;
+    if (platform->fstat(fd, &st) == 0 && st.st_nlink == 2 &&
+        is_same_file(dir, lock->dot_lock.c_str(), ours)) {
       return 1;
     }
     if (error != EEXIST) {
@@ -217,16 +218,16 @@ int link_dot_lock(int dir, int fd, const std::string& temporary, MailboxLock* lo
   }
 }
 
-// Takes the dot-lock of the mailbox, its name in `lock`. Returns 1, or 0 with
-// `*why` set.
-int take_dot_lock(int dir, MailboxLock* lock, const char** why) {
+// Takes the dot-lock of the mailbox, its name in `lock`, waiting for a holder
+// until `deadline`. Returns 1, or 0 with `*why` set.
+int take_dot_lock(int dir, long long deadline, MailboxLock* lock, const char** why) {
   std::string temporary;
   int fd = make_lock_temporary(dir, &temporary);
   if (fd < 0) {
     *why = strerror(errno);
     return 0;
   }
-  lock->dot_lock_held = link_dot_lock(dir, fd, temporary, lock, why);
+  lock->dot_lock_held = link_dot_lock(dir, fd, temporary, deadline, lock, why);
   platform->unlinkat(dir, temporary.c_str(), 0);
   platform->close(fd);
   return lock->dot_lock_held;
@@ -237,7 +238,9 @@ int take_dot_lock(int dir, MailboxLock* lock, const char** why) {
 int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char** why) {
   lock->dir = dir;
   lock->dot_lock = name + ".lock";
-  if (!take_dot_lock(dir, lock, why)) return 0;
+  // One wait for both locks, as long as a delivery may take to finish.
+  const long long deadline = now_milliseconds() + kLockWaitMilliseconds;
+  if (!take_dot_lock(dir, deadline, lock, why)) return 0;
   // Read and write: an fcntl write lock needs a descriptor open for writing.
   // O_NONBLOCK: a FIFO swapped in for the mailbox must not hold the run.
   lock->fd = platform->openat(dir, name.c_str(),
@@ -246,7 +249,6 @@ int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char
     *why = nullptr;
     return 0;
   }
-  const long long deadline = now_milliseconds() + kLockWaitMilliseconds;
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;

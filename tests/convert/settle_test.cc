@@ -342,10 +342,15 @@ int open_without_unnamed_files(int dir_fd, const char* path, int flags, mode_t m
   return kRealPlatform.openat(dir_fd, path, flags, mode);
 }
 
+// The file system the copy is written to; the dot-lock of the source is
+// written on the source's.
+dev_t g_destination_device = 0;
+
 ssize_t write_then_die(int fd, const void* buffer, size_t count) {
-  kRealPlatform.write(fd, buffer, count);
-  raise(SIGKILL);
-  return -1;
+  const ssize_t written = kRealPlatform.write(fd, buffer, count);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_dev == g_destination_device) raise(SIGKILL);
+  return written;
 }
 
 int fchown_then_die(int fd, uid_t owner, gid_t group) {
@@ -371,6 +376,9 @@ TEST_F(KilledCopy, AnUnfinishedCopyIsRemovedByTheNextRun) {
     make_dir(at("spool/t/u"));
     write_file(at("spool/tuvo"), kMail);
     set_attributes(at("spool/tuvo"), 0640, 1234, 5678);
+    struct stat destination;
+    ASSERT_EQ(stat(at("spool/t/u").c_str(), &destination), 0);
+    g_destination_device = destination.st_dev;
     Platform table = kRealPlatform;
     table.openat = open_without_unnamed_files;
     c.install(&table);
