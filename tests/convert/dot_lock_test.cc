@@ -112,6 +112,42 @@ TEST_F(ExistingLock, IsHeldWhileItsProcessLivesOrWhileYoungWithoutOne) {
   }
 }
 
+// A stop asked for while the copy waits for a held lock ends the wait at
+// once: the third look at whether the holder lives brings a SIGTERM.
+int g_looks = 0;
+
+int kill_stopping_at_the_third_look(pid_t pid, int signal_number) {
+  if (signal_number == 0 && ++g_looks == 3) raise(SIGTERM);
+  return kRealPlatform.kill(pid, signal_number);
+}
+
+TEST_F(ExistingLock, StopEndsTheWait) {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  mailbox("spool/tuvo");
+  write_file(at("spool/tuvo.lock"), std::to_string(getpid()) + "\n");
+  const Lines before = tree_of(at("spool"));
+  g_looks = 0;
+  Platform table = kRealPlatform;
+  table.kill = kill_stopping_at_the_third_look;
+  const std::string stopped = "Rename failed Interrupted system call";
+  const std::string interrupted = "Interrupted, run again to finish";
+  const std::string warning = "Warning, see skerrow.log, 2 possibly fatal errors occured";
+  // The walk ends with the mailbox: entries after it are not walked.
+  Lines lines = {"Converting files under (spool) to hash 2", "Processing Directory spool"};
+  Lines order = listing_order(at("spool"));
+  std::reverse(order.begin(), order.end());
+  for (const std::string& name : order) {
+    if (name == "t") lines = concat(lines, walk("spool/t", {{"u", walk("spool/t/u", {})}}));
+    if (name == "tuvo") break;
+  }
+  lines = concat(lines, {move("spool/tuvo", "spool/t/u/tuvo"), stopped, interrupted, warning});
+  const RunResult r = run_skerrow_in_child(dir_, kDoit, table, 30);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, join_lines(lines));
+  EXPECT_EQ(tree_of(at("spool")), before);
+}
+
 // --- The temporary file a lock is made from -----------------------------------
 
 int g_tried = 0;  // temporary lock names the run tried
