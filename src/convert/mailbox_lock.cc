@@ -22,7 +22,8 @@ const char kLockNotAFile[] = "mailbox lock is not a regular file";
 // Random bytes in a temporary name: nobody can plant the name in advance.
 constexpr int kRandomBytes = 8;
 constexpr int kTemporaryTries = 8;
-// A process id in decimal, a newline, and room to see that nothing follows.
+// More than a process id in decimal and a newline take: a lock is read no
+// further.
 constexpr size_t kLockContentSize = 24;
 
 // What an existing dot-lock turned out to be.
