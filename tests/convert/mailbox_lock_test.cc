@@ -341,6 +341,9 @@ TEST_P(HeldThroughout, ADeliveryIsLockedOutFromCopyToRemoval) {
   EXPECT_EQ(read_file(g_report),
             "copy: dot-lock held by the run, record lock held\n"
             "removal: dot-lock held by the run, record lock held\n");
+  // Released with the run: the agent's tool takes the lock at once.
+  EXPECT_EQ(run_dotlockfile({"-r", "0", "-l", at("spool/tuvo.lock")}), 0);
+  EXPECT_EQ(run_dotlockfile({"-u", at("spool/tuvo.lock")}), 0);
   EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=" + mail}));
 }
 
