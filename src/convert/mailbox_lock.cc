@@ -10,7 +10,7 @@
 #include "convert/platform.h"
 #include "run/report.h"
 
-const char kLockTemporaryPrefix[] = ".skerrow-lock-";
+const char kRunLockPrefix[] = ".skerrow-lock-";
 
 namespace {
 
@@ -159,7 +159,7 @@ int make_lock_temporary(int dir, std::string* temporary) {
       if (errno == EINTR) continue;
       return -1;
     }
-    *temporary = kLockTemporaryPrefix;
+    *temporary = kRunLockPrefix;
     for (unsigned char byte : random) {
       temporary->push_back(kHex[byte >> 4]);
       temporary->push_back(kHex[byte & 15]);
@@ -279,7 +279,7 @@ void unlock_mailbox(MailboxLock* lock) {
 }
 
 int names_lock_temporary(const char* name) {
-  return strncmp(name, kLockTemporaryPrefix, sizeof kLockTemporaryPrefix - 1) == 0;
+  return strncmp(name, kRunLockPrefix, sizeof kRunLockPrefix - 1) == 0;
 }
 
 int remove_stale_lock_temporary(int dir, const char* name) {

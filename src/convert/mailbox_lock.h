@@ -19,7 +19,7 @@ constexpr long kStaleLockSeconds = 5 * 60;
 
 // The temporary file a run makes a dot-lock from starts with this, then
 // random hex digits.
-extern const char kLockTemporaryPrefix[];
+extern const char kRunLockPrefix[];
 
 // The locks a copy holds on its source: the dot-lock beside it in `dir`, and
 // the open source itself, which carries the fcntl lock.

@@ -15,7 +15,7 @@ namespace {
 
 const char kLogName[] = "skerrow.log";
 const char kLockSuffix[] = ".lock";
-const char kAgentLockTemporaryPrefix[] = ".lk";
+const char kLockTemporaryPrefix[] = ".lk";
 constexpr int kLockTemporaryDigits = 5;
 constexpr int kMaxDepth = 2;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -43,8 +43,8 @@ int names_lock_file(const char* name) {
   const std::size_t length = strlen(name);
   const std::size_t suffix = sizeof kLockSuffix - 1;
   if (length >= suffix && memcmp(name + length - suffix, kLockSuffix, suffix) == 0) return 1;
-  if (strncmp(name, kAgentLockTemporaryPrefix, sizeof kAgentLockTemporaryPrefix - 1) != 0) return 0;
-  const char* digits = name + sizeof kAgentLockTemporaryPrefix - 1;
+  if (strncmp(name, kLockTemporaryPrefix, sizeof kLockTemporaryPrefix - 1) != 0) return 0;
+  const char* digits = name + sizeof kLockTemporaryPrefix - 1;
   for (int i = 0; i < kLockTemporaryDigits; ++i) {
     if (digits[i] < '0' || digits[i] > '9') return 0;
   }

@@ -177,8 +177,8 @@ TEST_F(LockTemporary, TakenNameIsPassedOverForAFreshOne) {
   // The child's record of the names stays in the child; the spool tells.
   const Lines after = tree_of(at("spool"));
   ASSERT_EQ(after.size(), 4u) << join_lines(after);
-  EXPECT_EQ(after[0].rfind(std::string(kLockTemporaryPrefix), 0), 0u) << after[0];
-  EXPECT_EQ(after[0].size(), strlen(kLockTemporaryPrefix) + 16 + 1) << after[0];
+  EXPECT_EQ(after[0].rfind(std::string(kRunLockPrefix), 0), 0u) << after[0];
+  EXPECT_EQ(after[0].size(), strlen(kRunLockPrefix) + 16 + 1) << after[0];
   EXPECT_EQ(std::vector<std::string>(after.begin() + 1, after.end()),
             (Lines{"t/", "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}));
 }
@@ -190,7 +190,7 @@ TEST_F(LockTemporary, TakenNameIsPassedOverForAFreshOne) {
 using LeftoverLock = SpoolScenario;
 
 TEST_F(LeftoverLock, IsRemovedOnlyWhenStale) {
-  const std::string name = std::string(kLockTemporaryPrefix) + "0123456789abcdef";
+  const std::string name = std::string(kRunLockPrefix) + "0123456789abcdef";
   const std::string path = "spool/" + name;
   const std::string ended = std::to_string(ended_process()) + "\n";
   const std::string alive = std::to_string(getpid()) + "\n";
