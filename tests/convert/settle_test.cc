@@ -307,7 +307,7 @@ class KilledCopy : public SpoolScenario {
   }
 
   // More than one block of the byte-for-byte comparison.
-  const std::string kMail = mail_of_size(12000);
+  const std::string kMail = mail_of_size(100000);
   const Lines kDoit = {"-hash", "2", "-path", "spool", "-doit"};
   std::string skip_;
 };
@@ -342,8 +342,9 @@ int open_without_unnamed_files(int dir_fd, const char* path, int flags, mode_t m
   return kRealPlatform.openat(dir_fd, path, flags, mode);
 }
 
-ssize_t write_then_die(int fd, const void* buffer, size_t count) {
-  kRealPlatform.write(fd, buffer, count);
+ssize_t copy_then_die(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                      unsigned int flags) {
+  kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
   raise(SIGKILL);
   return -1;
 }
@@ -361,7 +362,7 @@ TEST_F(KilledCopy, AnUnfinishedCopyIsRemovedByTheNextRun) {
     void (*install)(Platform* table);
   };
   const Case kCases[] = {
-      {"killed after the first block", [](Platform* t) { t->write = write_then_die; }},
+      {"killed after the first block", [](Platform* t) { t->copy_range = copy_then_die; }},
       {"killed once the copy is complete and has its owner",
        [](Platform* t) { t->fchown = fchown_then_die; }},
   };
