@@ -304,29 +304,33 @@ std::string acl_of_mode(mode_t mode) {
   return acl;
 }
 
+// Drops the ACL a new copy `out` took over from a default ACL of its
+// directory, before it holds any mail: the copy gets the source's ACL or
+// none, as a rename would keep it, and the users a default ACL names never
+// see the mailbox through it. Returns 1, or 0 with errno set.
+int drop_inherited_acl(int out) {
+  if (platform->fgetxattr(out, kAccessAcl, nullptr, 0) < 0) return 1;
+  struct stat st;
+  if (platform->fstat(out, &st) != 0) return 0;
+  const std::string plain = acl_of_mode(st.st_mode);
+  return platform->fsetxattr(out, kAccessAcl, plain.data(), plain.size(), 0) == 0;
+}
+
 // Gives the copy `out` every extended attribute of `in`: the ACL, user.*,
 // and security.* and trusted.* as far as the kernel lets the run read them.
 // One the destination cannot hold fails the copy (its name in `*failed`):
 // without its ACL a mailbox would be open to whoever its group bits, the ACL
-// mask, let in. An ACL the copy took over from a default ACL of its
-// directory, where the source has none, is dropped: the mailbox keeps the
-// access it had, as a rename would keep it. Returns 1, or 0 with errno set.
-int copy_attributes(int in, int out, mode_t mode, std::string* failed) {
+// mask, let in. Returns 1, or 0 with errno set.
+int copy_attributes(int in, int out, std::string* failed) {
   ExtendedAttributes attributes;
   if (!read_attributes(in, &attributes)) return 0;
-  int has_acl = 0;
   for (const auto& [name, value] : attributes) {
-    if (name == kAccessAcl) has_acl = 1;
     if (platform->fsetxattr(out, name.c_str(), value.data(), value.size(), 0) != 0) {
       *failed = name;
       return 0;
     }
   }
-  if (has_acl || platform->fgetxattr(out, kAccessAcl, nullptr, 0) < 0) return 1;
-  const std::string plain = acl_of_mode(mode);
-  if (platform->fsetxattr(out, kAccessAcl, plain.data(), plain.size(), 0) == 0) return 1;
-  *failed = kAccessAcl;
-  return 0;
+  return 1;
 }
 
 // Gives the copy the source's owner, bits, extended attributes and times,
@@ -338,7 +342,7 @@ int copy_attributes(int in, int out, mode_t mode, std::string* failed) {
 int finish_copy(int in, int out, const struct stat& source, std::string* failed) {
   if (platform->fchown(out, source.st_uid, source.st_gid) != 0) return 0;
   if (platform->fchmod(out, source.st_mode & 07777) != 0) return 0;
-  if (!copy_attributes(in, out, source.st_mode, failed)) return 0;
+  if (!copy_attributes(in, out, failed)) return 0;
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   if (platform->futimens(out, times) != 0) return 0;
   return platform->fsync(out) == 0;
@@ -479,7 +483,8 @@ int write_copy(int in, const struct stat& before, int to_dir, const std::string&
     errno = error;
     return 0;
   }
-  int ok = copy_contents(in, out, before.st_size) && finish_copy(in, out, before, failed);
+  int ok = drop_inherited_acl(out) && copy_contents(in, out, before.st_size) &&
+           finish_copy(in, out, before, failed);
   int at_destination = 0;
   if (ok) {
     if (name_copy(out, to_dir, temporary, name) == 0) {
@@ -497,6 +502,7 @@ int write_copy(int in, const struct stat& before, int to_dir, const std::string&
   if (platform->close(out) != 0) {
     saved = errno;
     log_error("Could not close %s %s\n", destination.c_str(), strerror(saved));
+    failed->clear();
     ok = 0;
   }
   if (ok && !sync_directory(to_dir)) {
