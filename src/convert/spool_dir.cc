@@ -20,14 +20,16 @@ const char kUnfinishedPrefix[] = ".skerrow-new-";
 int unfinished_name(char (&name)[kUnfinishedNameSize]) {
   unsigned char bits[8];
   size_t got = 0;
-  while (got < sizeof bits) {
+  // A few bytes come whole once the kernel's pool is ready; before that a
+  // signal may cut the wait short, which is worth a few more tries only.
+  for (int tries = 0; got < sizeof bits; ++tries) {
     ssize_t n = platform->getrandom(bits + got, sizeof bits - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return 0;
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
     }
-    got += static_cast<size_t>(n);
+    if (n == 0) errno = EIO;
+    if (errno != EINTR || tries + 1 >= kUnfinishedTries) return 0;
   }
   int at = snprintf(name, sizeof name, "%s", kUnfinishedPrefix);
   for (unsigned char byte : bits) at += snprintf(name + at, sizeof name - at, "%02x", byte);
