@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -320,6 +321,78 @@ TEST_F(CopySafety, LongCopyOrComparisonEndsSoonAfterSigterm) {
   }
   munmap(shared, sizeof(StopWatch));
   g_watch = nullptr;
+}
+
+// Writes `content` to the new file `path`, leaving its runs of zero bytes
+// of 4 KiB and more (whole pages) as holes.
+bool make_sparse_file(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  constexpr size_t kPage = 4096;
+  for (size_t at = 0; ok && at < content.size(); at += kPage) {
+    const size_t length = std::min(kPage, content.size() - at);
+    if (content.find_first_not_of('\0', at) >= at + length) continue;
+    ok = pwrite(fd, content.data() + at, length, static_cast<off_t>(at)) ==
+         static_cast<ssize_t>(length);
+  }
+  ok = ok && ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// A file system that cannot tell holes from data (SEEK_DATA refused).
+off_t lseek_without_holes(int fd, off_t offset, int whence) {
+  if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+    errno = EINVAL;
+    return -1;
+  }
+  return kRealPlatform.lseek(fd, offset, whence);
+}
+
+// A mailbox with holes in the middle and at the end is copied byte for
+// byte, and a copy a killed run left is recognised, whether the source's
+// file system tells its holes or not; only where it tells them do they stay
+// holes.
+TEST_F(CopySafety, MailboxWithHolesIsCopiedAndRecognisedByteForByte) {
+  struct Case {
+    const char* name;
+    int holes_told;
+    int destination;  // the complete copy of a killed run is there
+  };
+  const Case kCases[] = {
+      {"holes told, copied", 1, 0},
+      {"holes told, left copy recognised", 1, 1},
+      {"holes not told, copied", 0, 0},
+      {"holes not told, left copy recognised", 0, 1},
+  };
+  const off_t kHole = 1 << 20;
+  std::string mail = mail_of_size(70000);
+  mail += std::string(kHole, '\0') + mail_of_size(3000) + std::string(kHole, '\0');
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    const std::string skip = mount_on("spool/t", "tmpfs", "size=8m");
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    const std::string source = at("spool/tuvo");
+    ASSERT_TRUE(make_sparse_file(source, mail));
+    own(source, kAlice, kAlice, 0600);
+    if (c.destination) {
+      make_dir(at("spool/t/u"));
+      ASSERT_TRUE(make_sparse_file(at("spool/t/u/tuvo"), mail));
+      own(at("spool/t/u/tuvo"), kAlice, kAlice, 0600);
+    }
+    Platform table = kRealPlatform;
+    if (!c.holes_told) table.lseek = lseek_without_holes;
+
+    const RunResult r = run_skerrow_in_child(at("work"), kDoit2, table, 60);
+    expect_run(r, "Move ../spool/tuvo --> ../spool/t/u/tuvo\n", 0);
+    EXPECT_FALSE(path_exists(source));
+    EXPECT_EQ(read_file(at("spool/t/u/tuvo")), mail);
+    if (c.holes_told && !c.destination) {
+      EXPECT_LT(status_of(at("spool/t/u/tuvo")).st_blocks * 512, 2 * kHole)
+          << "the holes were written";
+    }
+  }
 }
 
 // --- Attack 2: temporary names planted in advance -----------------------------
