@@ -9,6 +9,8 @@ packages+=(liblockfile-bin)
 # The package check: page linters and man, dpkg-shlibdeps and lintian for the
 # .deb, rpmbuild for the .rpm and rpm2cpio and cpio to unpack it.
 packages+=(groff-base mandoc man-db dpkg-dev lintian rpm rpm2cpio cpio)
+# setfacl, for the tests of copies that keep a mailbox's ACL.
+packages+=(acl)
 packages+=("$@")
 
 missing=()

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "convert/mailbox_lock.h"
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
@@ -13,7 +17,9 @@
 
 namespace {
 
-constexpr size_t kCopyChunk = 10000;
+// What the copy and the comparison do between two looks at the stop request.
+constexpr size_t kCopyChunk = 65536;
+
 // No error number describes this, and the reader of the log must learn that
 // the next run moves the mailbox.
 const char kSourceChanged[] = "source changed during copy";
@@ -24,23 +30,6 @@ int fail_move(const char* why) {
 }
 
 int fail_move_errno(int error) { return fail_move(strerror(error)); }
-
-int write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = platform->write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return 0;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return 1;
-}
 
 // Reads up to `size` bytes, as many as the file has; -1 on a read error.
 ssize_t read_fully(int fd, char* buffer, size_t size) {
@@ -57,32 +46,179 @@ ssize_t read_fully(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// Streams `in` to `out`; 1 when the whole source was read and written.
-int copy_contents(int in, int out) {
-  char buffer[kCopyChunk];
-  for (;;) {
-    // A large mailbox can take long; a stop request must not wait for it.
-    if (run_state.stop_signal != 0) {
-      errno = EINTR;
-      return 0;
-    }
-    ssize_t n = platform->read(in, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (n == 0) return 1;
-    if (!write_all(out, buffer, static_cast<size_t>(n))) return 0;
-  }
+// 1 with errno EINTR once a stop was asked for: a large mailbox can take
+// long, and neither its copy nor its comparison may hold a stop back.
+int stop_requested() {
+  if (run_state.stop_signal == 0) return 0;
+  errno = EINTR;
+  return 1;
 }
 
-// Gives the copy the source's owner, bits and times, and pushes it to the
-// disk. Ownership comes first: changing the owner may clear set-id bits. A
-// copy that cannot have the source's owner would give the mail away to the
-// running user, so it fails.
-int finish_copy(int out, const struct stat& source) {
+// Where the data of `fd` lies from `at` on, up to `size`: `*start` is the
+// first byte of data at or after `at`, `*end` the hole that ends it; both are
+// `size` when no data is left. A file system that cannot tell holes from data
+// refuses SEEK_DATA with EINVAL, and its file is taken as all data. Returns
+// 1, or 0 with errno set.
+int find_data(int fd, off_t at, off_t size, off_t* start, off_t* end) {
+  *start = size;
+  *end = size;
+  if (at >= size) return 1;
+  const off_t data = platform->lseek(fd, at, SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) return 1;
+    if (errno != EINVAL) return 0;
+    *start = at;
+    return 1;
+  }
+  if (data >= size) return 1;
+  const off_t hole = platform->lseek(fd, data, SEEK_HOLE);
+  if (hole < 0) return 0;
+  *start = data;
+  *end = hole < size ? hole : size;
+  return 1;
+}
+
+size_t chunk_before(off_t from, off_t end) {
+  return end - from < static_cast<off_t>(kCopyChunk) ? static_cast<size_t>(end - from) : kCopyChunk;
+}
+
+// Copies the `size` bytes of `in` into the empty `out`, writing only the
+// source's data: its holes stay holes, so a copy costs what the mailbox
+// holds, not what its size claims, and a file of exabytes of nothing cannot
+// fill the destination's disk. 1 when complete.
+int copy_contents(int in, int out, off_t size) {
+  off_t at = 0;
+  while (at < size) {
+    off_t start;
+    off_t end;
+    if (!find_data(in, at, size, &start, &end)) return 0;
+    off_t from = start;
+    off_t to = start;
+    while (from < end) {
+      if (stop_requested()) return 0;
+      ssize_t n = platform->copy_range(in, &from, out, &to, chunk_before(from, end), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return 0;
+      // The source shrank: the check under the locks after the copy tells.
+      if (n == 0) break;
+    }
+    at = end;
+  }
+  // A hole at the end has no data to write that would give the size.
+  return platform->ftruncate(out, size) == 0;
+}
+
+// The extended attributes of a file (its ACL among them) as name and value,
+// sorted by name.
+using ExtendedAttributes = std::vector<std::pair<std::string, std::string>>;
+
+// How often a list or value that grew between asking its size and reading it
+// is asked for again.
+constexpr int kAttributeTries = 4;
+
+// Reads every extended attribute of `fd` into `*attributes`; a file system
+// without them gives none. Returns 1, or 0 with errno set.
+int read_attributes(int fd, ExtendedAttributes* attributes) {
+  attributes->clear();
+  std::string names;
+  for (int tries = 0;; ++tries) {
+    ssize_t size = platform->flistxattr(fd, nullptr, 0);
+    if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return 1;
+    if (size <= 0) return size == 0;
+    names.resize(static_cast<size_t>(size));
+    size = platform->flistxattr(fd, names.data(), names.size());
+    if (size >= 0) {
+      names.resize(static_cast<size_t>(size));
+      break;
+    }
+    if (errno != ERANGE || tries + 1 >= kAttributeTries) return 0;
+  }
+  for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
+    const char* name = names.c_str() + at;
+    if (*name == '\0') continue;
+    std::string value;
+    for (int tries = 0;; ++tries) {
+      ssize_t size = platform->fgetxattr(fd, name, nullptr, 0);
+      if (size >= 0) {
+        value.resize(static_cast<size_t>(size));
+        size = platform->fgetxattr(fd, name, value.data(), value.size());
+      }
+      if (size >= 0) {
+        value.resize(static_cast<size_t>(size));
+        attributes->emplace_back(name, value);
+        break;
+      }
+      // Removed since the list was read: it is no longer the file's.
+      if (errno == ENODATA) break;
+      if (errno != ERANGE || tries + 1 >= kAttributeTries) return 0;
+    }
+  }
+  std::sort(attributes->begin(), attributes->end());
+  return 1;
+}
+
+const char kAccessAcl[] = "system.posix_acl_access";
+
+// The ACL that says no more than the permission bits `mode`, in the kernel's
+// format (a version word, then tag, permissions and id per entry, little
+// endian). Set as a file's ACL it removes any other, leaving the bits.
+std::string acl_of_mode(mode_t mode) {
+  std::string acl;
+  const auto put = [&acl](unsigned value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  const struct {
+    unsigned tag;
+    int shift;
+  } kEntries[] = {{0x01, 6}, {0x04, 3}, {0x20, 0}};  // owner, group, others
+  for (const auto& entry : kEntries) {
+    put(entry.tag, 2);
+    put((mode >> entry.shift) & 7, 2);
+    put(0xffffffffu, 4);
+  }
+  return acl;
+}
+
+// Drops the ACL a new copy `out` took over from a default ACL of its
+// directory, before it holds any mail: the copy gets the source's ACL or
+// none, as a rename would keep it, and the users a default ACL names never
+// see the mailbox through it. Returns 1, or 0 with errno set.
+int drop_inherited_acl(int out) {
+  if (platform->fgetxattr(out, kAccessAcl, nullptr, 0) < 0) return 1;
+  struct stat st;
+  if (platform->fstat(out, &st) != 0) return 0;
+  const std::string plain = acl_of_mode(st.st_mode);
+  return platform->fsetxattr(out, kAccessAcl, plain.data(), plain.size(), 0) == 0;
+}
+
+// Gives the copy `out` every extended attribute of `in`: the ACL, user.*,
+// and security.* and trusted.* as far as the kernel lets the run read them.
+// One the destination cannot hold fails the copy (its name in `*failed`):
+// without its ACL a mailbox would be open to whoever its group bits, the ACL
+// mask, let in. Returns 1, or 0 with errno set.
+int copy_attributes(int in, int out, std::string* failed) {
+  ExtendedAttributes attributes;
+  if (!read_attributes(in, &attributes)) return 0;
+  for (const auto& [name, value] : attributes) {
+    if (platform->fsetxattr(out, name.c_str(), value.data(), value.size(), 0) != 0) {
+      *failed = name;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Gives the copy the source's owner, bits, extended attributes and times,
+// and pushes it to the disk. Ownership comes first: changing the owner may
+// clear set-id bits. The ACL follows the bits, as its mask is the group bits
+// and a later change of the bits would change it. A copy that cannot have
+// the source's owner would give the mail away to the running user, so it
+// fails; `*failed` names an attribute the copy could not keep.
+int finish_copy(int in, int out, const struct stat& source, std::string* failed) {
   if (platform->fchown(out, source.st_uid, source.st_gid) != 0) return 0;
   if (platform->fchmod(out, source.st_mode & 07777) != 0) return 0;
+  if (!copy_attributes(in, out, failed)) return 0;
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   if (platform->futimens(out, times) != 0) return 0;
   return platform->fsync(out) == 0;
@@ -104,10 +240,12 @@ int open_copy(int dir, char (&temporary)[kUnfinishedNameSize]) {
   int fd = platform->openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   for (int tries = 0; tries < kUnfinishedTries; ++tries) {
-    unfinished_name(temporary);
+    if (!unfinished_name(temporary)) break;
     fd = platform->openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600);
+    // Taken: planted, as no one can guess the next; a fresh one is drawn.
     if (fd >= 0 || errno != EEXIST) break;
+    errno = EAGAIN;
   }
   if (fd < 0) temporary[0] = '\0';
   return fd;
@@ -133,26 +271,64 @@ int same_attributes(const struct stat& a, const struct stat& b) {
          a.st_uid == b.st_uid && a.st_gid == b.st_gid && (a.st_mode & 07777) == (b.st_mode & 07777);
 }
 
+// Reads `length` bytes of `fd` at `offset` into `buffer`; 1 when all were
+// there.
+int read_at(int fd, off_t offset, char* buffer, size_t length) {
+  return platform->lseek(fd, offset, SEEK_SET) == offset &&
+         read_fully(fd, buffer, length) == static_cast<ssize_t>(length);
+}
+
+// 1 when the open files `a` and `b`, both `size` bytes long, hold the same
+// bytes; 0 when they differ or cannot be read; -1 with errno EINTR on a stop
+// request. Only what lies in the data of either is read: where both have a
+// hole both hold zeros, and two files of exabytes of nothing compare at once.
+int same_contents(int a, int b, off_t size) {
+  static char bytes_a[kCopyChunk];
+  static char bytes_b[kCopyChunk];
+  off_t at = 0;
+  while (at < size) {
+    off_t start_a, end_a, start_b, end_b;
+    if (!find_data(a, at, size, &start_a, &end_a) || !find_data(b, at, size, &start_b, &end_b)) {
+      return 0;
+    }
+    // From the first data of either up to where either file next turns from
+    // hole to data or back.
+    const off_t start = std::min(start_a, start_b);
+    const off_t end =
+        std::min(start_a > start ? start_a : end_a, start_b > start ? start_b : end_b);
+    for (off_t from = start; from < end;) {
+      if (stop_requested()) return -1;
+      const size_t length = chunk_before(from, end);
+      if (!read_at(a, from, bytes_a, length) || !read_at(b, from, bytes_b, length) ||
+          memcmp(bytes_a, bytes_b, length) != 0) {
+        return 0;
+      }
+      from += static_cast<off_t>(length);
+    }
+    at = end;
+  }
+  return 1;
+}
+
 // 1 when the destination `name` of `dir` is a regular file with the same
-// size, owner, group, mode and bytes as the open source `in` (status
-// `source`): the complete copy of an earlier run stopped before it removed
-// the source.
+// size, owner, group, mode, extended attributes and bytes as the open source
+// `in` (status `source`): the complete copy of an earlier run stopped before
+// it removed the source. 0 when it is not; -1 with errno EINTR when a stop
+// was asked for before that was known.
 int is_finished_copy(int dir, const std::string& name, int in, const struct stat& source) {
   int out = platform->openat(dir, name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (out < 0) return 0;
   struct stat st;
-  int same =
-      platform->fstat(out, &st) == 0 && same_attributes(st, source) && lseek(in, 0, SEEK_SET) == 0;
-  static char a[kCopyChunk];
-  static char b[kCopyChunk];
-  while (same) {
-    ssize_t n = read_fully(in, a, sizeof a);
-    ssize_t m = read_fully(out, b, sizeof b);
-    if (n < 0 || n != m || memcmp(a, b, static_cast<size_t>(n)) != 0) same = 0;
-    if (n <= 0) break;
-  }
+  ExtendedAttributes in_attributes;
+  ExtendedAttributes out_attributes;
+  int same = platform->fstat(out, &st) == 0 && same_attributes(st, source) &&
+             read_attributes(in, &in_attributes) && read_attributes(out, &out_attributes) &&
+             in_attributes == out_attributes;
+  if (same) same = same_contents(in, out, source.st_size);
+  int saved = errno;
   platform->close(out);
+  errno = saved;
   return same;
 }
 
@@ -170,9 +346,11 @@ int source_unchanged(int dir, const std::string& name, int in, const struct stat
 
 // Writes the copy of `in` (status `before`) into `to_dir` under `name`.
 // Returns 1 when it is complete, named and on the disk; else 0 with errno
-// set, after the messages of the failure, with nothing left at the name.
+// set, after the messages of the failure, with nothing left at the name, and
+// `*failed` naming an extended attribute the copy could not keep, if that
+// was why.
 int write_copy(int in, const struct stat& before, int to_dir, const std::string& name,
-               const std::string& destination, int cause) {
+               const std::string& destination, int cause, std::string* failed) {
   char temporary[kUnfinishedNameSize];
   int out = open_copy(to_dir, temporary);
   if (out < 0) {
@@ -181,7 +359,8 @@ int write_copy(int in, const struct stat& before, int to_dir, const std::string&
     errno = error;
     return 0;
   }
-  int ok = lseek(in, 0, SEEK_SET) == 0 && copy_contents(in, out) && finish_copy(out, before);
+  int ok = drop_inherited_acl(out) && copy_contents(in, out, before.st_size) &&
+           finish_copy(in, out, before, failed);
   int at_destination = 0;
   if (ok) {
     if (name_copy(out, to_dir, temporary, name) == 0) {
@@ -199,6 +378,7 @@ int write_copy(int in, const struct stat& before, int to_dir, const std::string&
   if (platform->close(out) != 0) {
     saved = errno;
     log_error("Could not close %s %s\n", destination.c_str(), strerror(saved));
+    failed->clear();
     ok = 0;
   }
   if (ok && !sync_directory(to_dir)) {
@@ -245,15 +425,22 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name, const std::s
     return fail_move_errno(cause);
   }
   if (exists) {
-    if (!is_finished_copy(to_dir, name, lock.fd, before)) {
+    const int finished = is_finished_copy(to_dir, name, lock.fd, before);
+    if (finished <= 0) {
+      int error = errno;
       unlock_mailbox(&lock);
+      if (finished < 0) return fail_move_errno(error);
       report_existing_destination(destination, cause);
       return fail_move_errno(cause);
     }
-  } else if (!write_copy(lock.fd, before, to_dir, name, destination, cause)) {
-    int error = errno;
-    unlock_mailbox(&lock);
-    return fail_move_errno(error);
+  } else {
+    std::string failed;
+    if (!write_copy(lock.fd, before, to_dir, name, destination, cause, &failed)) {
+      int error = errno;
+      unlock_mailbox(&lock);
+      if (failed.empty()) return fail_move_errno(error);
+      return fail_move(("cannot keep " + failed + ": " + strerror(error)).c_str());
+    }
   }
   // Under the locks no delivery that locks can come between this check and
   // the removal.

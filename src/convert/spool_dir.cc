@@ -17,9 +17,23 @@
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";
 
-void unfinished_name(char (&name)[kUnfinishedNameSize]) {
-  static unsigned count = 0;
-  snprintf(name, sizeof name, "%s%ld-%u", kUnfinishedPrefix, static_cast<long>(getpid()), count++);
+int unfinished_name(char (&name)[kUnfinishedNameSize]) {
+  unsigned char bits[8];
+  size_t got = 0;
+  // A few bytes come whole once the kernel's pool is ready; before that a
+  // signal may cut the wait short, which is worth a few more tries only.
+  for (int tries = 0; got < sizeof bits; ++tries) {
+    ssize_t n = platform->getrandom(bits + got, sizeof bits - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) errno = EIO;
+    if (errno != EINTR || tries + 1 >= kUnfinishedTries) return 0;
+  }
+  int at = snprintf(name, sizeof name, "%s", kUnfinishedPrefix);
+  for (unsigned char byte : bits) at += snprintf(name + at, sizeof name - at, "%02x", byte);
+  return 1;
 }
 
 namespace {
@@ -114,12 +128,17 @@ int create_letter_dir(const OpenDir& parent, const char* name) {
   char temporary[kUnfinishedNameSize];
   int made_temporary = 0;
   for (int tries = 0; tries < kUnfinishedTries && !made_temporary; ++tries) {
-    unfinished_name(temporary);
+    if (!unfinished_name(temporary)) return -1;
     made_temporary = platform->mkdirat(parent.fd, temporary, 0700) == 0;
-    // A name planted in advance is passed over for the next.
+    // A name planted in advance is passed over for a fresh one.
     if (!made_temporary && errno != EEXIST) return -1;
   }
-  if (!made_temporary) return -1;
+  // Only planting could take that many random names: the creation is
+  // refused for this run, and no directory of someone else's is taken for it.
+  if (!made_temporary) {
+    errno = EAGAIN;
+    return -1;
+  }
   int fd = platform->openat(parent.fd, temporary, kDirFlags, 0);
   struct stat made;
   int ok = fd >= 0 && platform->fstat(fd, &made) == 0;

@@ -31,11 +31,15 @@ struct LetterPath {
 // gets its own name.
 extern const char kUnfinishedPrefix[];
 constexpr int kUnfinishedNameSize = 64;
-// How many temporary names are tried when one is taken already.
+// How many temporary names are tried when one is taken already. Each try
+// draws fresh random bits, so a taken name says someone planted it, and a
+// few tries outlast any planting short of 2^64 guesses.
 constexpr int kUnfinishedTries = 8;
 
-// Writes the next temporary name of this run into `name`.
-void unfinished_name(char (&name)[kUnfinishedNameSize]);
+// Writes a fresh temporary name into `name`: the prefix, then 64 random bits
+// in hex, so no other user can take it in advance. Returns 1, or 0 with errno
+// set when no random bits could be had.
+int unfinished_name(char (&name)[kUnfinishedNameSize]);
 
 // Splits `destination` (the root text, then letter levels, then the entry's
 // name) into `*levels`, reusing their storage.

@@ -293,13 +293,23 @@ void probe_as_agent(const char* moment) {
 
 // The first read of the mailbox: its copy, or its comparison with a copy a
 // killed run left, has begun.
-ssize_t read_probing_the_first_block(int fd, void* buffer, size_t count) {
+void probe_on_first_block(int fd) {
   struct stat st;
   if (!g_copy_probed && fstat(fd, &st) == 0 && st.st_ino == g_mailbox_inode) {
     g_copy_probed = 1;
     probe_as_agent("copy");
   }
+}
+
+ssize_t read_probing_the_first_block(int fd, void* buffer, size_t count) {
+  probe_on_first_block(fd);
   return kRealPlatform.read(fd, buffer, count);
+}
+
+ssize_t copy_probing_the_first_block(int in, off_t* in_offset, int out, off_t* out_offset,
+                                     size_t length, unsigned int flags) {
+  probe_on_first_block(in);
+  return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
 // The removal of the mailbox from the spool's root, the last step of a move.
@@ -334,6 +344,7 @@ TEST_P(HeldThroughout, ADeliveryIsLockedOutFromCopyToRemoval) {
   g_copy_probed = 0;
   Platform table = kRealPlatform;
   table.read = read_probing_the_first_block;
+  table.copy_range = copy_probing_the_first_block;
   table.unlinkat = unlinkat_probing_the_removal;
 
   const Lines lines = run_lines({move("spool/tuvo", "spool/t/u/tuvo")});

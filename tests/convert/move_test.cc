@@ -24,25 +24,27 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // Three chunks of the copy and a bit.
-const std::string kMail = mail_of_size(25000);
+const std::string kMail = mail_of_size(3 * 65536 + 5000);
 
 // State of the wrappers; reset by the fixture for every case.
 int g_calls = 0;
 std::string g_source;
 std::string g_destination;
 
-ssize_t read_fails_after_first_chunk(int fd, void* buffer, size_t count) {
+ssize_t read_fails_after_first_chunk(int in, off_t* in_offset, int out, off_t* out_offset,
+                                     size_t length, unsigned int flags) {
   if (++g_calls == 2) {
     errno = EIO;
     return -1;
   }
-  return kRealPlatform.read(fd, buffer, count);
+  return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
 // As the signal handler would, while the copy is under way.
-ssize_t stop_requested_after_first_chunk(int fd, void* buffer, size_t count) {
+ssize_t stop_requested_after_first_chunk(int in, off_t* in_offset, int out, off_t* out_offset,
+                                         size_t length, unsigned int flags) {
   if (++g_calls == 2) run_state.stop_signal = SIGTERM;
-  return kRealPlatform.read(fd, buffer, count);
+  return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
 // The copy itself, not its directory, fails to reach the disk.
@@ -72,9 +74,10 @@ int close_of_destination_fails(int fd) {
 // Notes whether anything stood under the destination's name while the copy
 // was being written.
 int g_destination_seen = 0;
-ssize_t write_watching_destination(int fd, const void* buffer, size_t count) {
+ssize_t copy_watching_destination(int in, off_t* in_offset, int out, off_t* out_offset,
+                                  size_t length, unsigned int flags) {
   if (path_exists(g_destination)) g_destination_seen = 1;
-  return kRealPlatform.write(fd, buffer, count);
+  return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
 // Without CAP_DAC_READ_SEARCH the kernel refuses to link a descriptor.
@@ -96,38 +99,42 @@ int open_without_unnamed_files(int dir_fd, const char* path, int flags, mode_t m
 }
 
 // Deliveries that did not wait for the run, each after the first chunk.
-ssize_t append_during_copy(int fd, void* buffer, size_t count) {
+ssize_t append_during_copy(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                           unsigned int flags) {
   if (++g_calls == 2) {
-    int out = open(g_source.c_str(), O_WRONLY | O_APPEND);
-    EXPECT_EQ(write(out, "From late delivery\n", 19), 19);
-    close(out);
+    int delivery = open(g_source.c_str(), O_WRONLY | O_APPEND);
+    EXPECT_EQ(write(delivery, "From late delivery\n", 19), 19);
+    close(delivery);
   }
-  return kRealPlatform.read(fd, buffer, count);
+  return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
 // Some writers put the times back; the size still tells.
-ssize_t append_keeping_times_during_copy(int fd, void* buffer, size_t count) {
+ssize_t append_keeping_times_during_copy(int in, off_t* in_offset, int out, off_t* out_offset,
+                                         size_t length, unsigned int flags) {
   if (g_calls == 1) {
     struct stat old;
     EXPECT_EQ(lstat(g_source.c_str(), &old), 0);
-    ssize_t n = append_during_copy(fd, buffer, count);
+    ssize_t n = append_during_copy(in, in_offset, out, out_offset, length, flags);
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
     EXPECT_EQ(utimensat(AT_FDCWD, g_source.c_str(), times, 0), 0);
     return n;
   }
-  return append_during_copy(fd, buffer, count);
+  return append_during_copy(in, in_offset, out, out_offset, length, flags);
 }
 
-ssize_t touch_during_copy(int fd, void* buffer, size_t count) {
+ssize_t touch_during_copy(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                          unsigned int flags) {
   if (++g_calls == 2) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1200000000, 0}};
     EXPECT_EQ(utimensat(AT_FDCWD, g_source.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
-  return kRealPlatform.read(fd, buffer, count);
+  return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
 // The new file has the same size and times: only its identity differs.
-ssize_t replace_during_copy(int fd, void* buffer, size_t count) {
+ssize_t replace_during_copy(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                            unsigned int flags) {
   if (++g_calls == 2) {
     struct stat old;
     EXPECT_EQ(lstat(g_source.c_str(), &old), 0);
@@ -137,7 +144,7 @@ ssize_t replace_during_copy(int fd, void* buffer, size_t count) {
     EXPECT_EQ(utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
     EXPECT_EQ(rename(fresh.c_str(), g_source.c_str()), 0);
   }
-  return kRealPlatform.read(fd, buffer, count);
+  return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
 int g_refusal = 0;
@@ -215,14 +222,15 @@ TEST_F(MoveFault, FailedCopyKeepsTheSourceAndLeavesNoPartialCopy) {
     int errors;
   };
   const Case kCases[] = {
-      {"read error in the middle", [](Platform* t) { t->read = read_fails_after_first_chunk; },
+      {"read error in the middle",
+       [](Platform* t) { t->copy_range = read_fails_after_first_chunk; },
        "Rename failed Input/output error\n", 1},
       {"the copy cannot reach the disk", [](Platform* t) { t->fsync = fsync_of_copy_fails; },
        "Rename failed Input/output error\n", 1},
       {"closing the destination fails", [](Platform* t) { t->close = close_of_destination_fails; },
        "Could not close %s Input/output error\nRename failed Input/output error\n", 2},
       {"stop requested in the middle",
-       [](Platform* t) { t->read = stop_requested_after_first_chunk; },
+       [](Platform* t) { t->copy_range = stop_requested_after_first_chunk; },
        "Rename failed Interrupted system call\n", 1},
   };
   for (const Case& c : kCases) {
@@ -265,7 +273,7 @@ TEST_F(MoveFault, HalfACopyNeverStandsUnderTheDestinationName) {
     table_ = kRealPlatform;
     table_.openat = c.openat;
     table_.linkat = c.linkat;
-    table_.write = write_watching_destination;
+    table_.copy_range = copy_watching_destination;
     g_destination_seen = 0;
     unlink(g_destination.c_str());
     int moved = -1;
@@ -283,7 +291,8 @@ TEST_F(MoveFault, SourceWrittenToDuringTheCopyStaysForTheNextRun) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   struct Case {
     const char* name;
-    ssize_t (*read)(int fd, void* buffer, size_t count);
+    ssize_t (*copy_range)(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                          unsigned int flags);
     std::string source_after;
   };
   const Case kCases[] = {
@@ -296,7 +305,7 @@ TEST_F(MoveFault, SourceWrittenToDuringTheCopyStaysForTheNextRun) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     table_ = kRealPlatform;
-    table_.read = c.read;
+    table_.copy_range = c.copy_range;
     run_state = RunState();
     g_calls = 0;
     int moved = -1;

@@ -44,19 +44,8 @@ const Who kMalloryAlone = {kMallory, kMallory, {}};
 const Who kMalloryInMail = {kMallory, kMallory, {kMail}};
 const Who kAliceInMail = {kAlice, kAlice, {kMail}};
 
-// Runs `action` in a child with the credentials of `who`. Returns 0 when the
-// action returned true, else the child's failure (125: could not drop).
-int as_user(const Who& who, const std::function<bool()>& action) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!become(who)) _exit(125);
-    _exit(action() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// Runs `action` in a child with the credentials of `who`, as act_as.
+int as_user(const Who& who, const std::function<bool()>& action) { return act_as(who, action); }
 
 // Runs the binary as `who` in `cwd`. A run still going after `seconds` is
 // killed (status 137), so a run that hangs fails instead of holding the

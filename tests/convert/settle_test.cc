@@ -307,7 +307,7 @@ class KilledCopy : public SpoolScenario {
   }
 
   // More than one block of the byte-for-byte comparison.
-  const std::string kMail = mail_of_size(12000);
+  const std::string kMail = mail_of_size(100000);
   const Lines kDoit = {"-hash", "2", "-path", "spool", "-doit"};
   std::string skip_;
 };
@@ -342,15 +342,11 @@ int open_without_unnamed_files(int dir_fd, const char* path, int flags, mode_t m
   return kRealPlatform.openat(dir_fd, path, flags, mode);
 }
 
-// The file system the copy is written to; the dot-lock of the source is
-// written on the source's.
-dev_t g_destination_device = 0;
-
-ssize_t write_then_die(int fd, const void* buffer, size_t count) {
-  const ssize_t written = kRealPlatform.write(fd, buffer, count);
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_dev == g_destination_device) raise(SIGKILL);
-  return written;
+ssize_t copy_then_die(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                      unsigned int flags) {
+  kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
+  raise(SIGKILL);
+  return -1;
 }
 
 int fchown_then_die(int fd, uid_t owner, gid_t group) {
@@ -366,7 +362,7 @@ TEST_F(KilledCopy, AnUnfinishedCopyIsRemovedByTheNextRun) {
     void (*install)(Platform* table);
   };
   const Case kCases[] = {
-      {"killed after the first block", [](Platform* t) { t->write = write_then_die; }},
+      {"killed after the first block", [](Platform* t) { t->copy_range = copy_then_die; }},
       {"killed once the copy is complete and has its owner",
        [](Platform* t) { t->fchown = fchown_then_die; }},
   };
@@ -376,9 +372,6 @@ TEST_F(KilledCopy, AnUnfinishedCopyIsRemovedByTheNextRun) {
     make_dir(at("spool/t/u"));
     write_file(at("spool/tuvo"), kMail);
     set_attributes(at("spool/tuvo"), 0640, 1234, 5678);
-    struct stat destination;
-    ASSERT_EQ(stat(at("spool/t/u").c_str(), &destination), 0);
-    g_destination_device = destination.st_dev;
     Platform table = kRealPlatform;
     table.openat = open_without_unnamed_files;
     c.install(&table);

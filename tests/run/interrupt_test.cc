@@ -123,8 +123,9 @@ TEST(Interrupt, DryRunStopsAtTheNextEntry) {
 int g_signal = 0;
 int g_raised = 0;
 
-ssize_t raise_after_first_chunk(int fd, const void* buffer, size_t count) {
-  ssize_t n = kRealPlatform.write(fd, buffer, count);
+ssize_t raise_after_first_chunk(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                                unsigned int flags) {
+  ssize_t n = kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
   if (!g_raised) {
     g_raised = 1;
     raise(g_signal);
@@ -140,7 +141,7 @@ int raise_after_rename_of_abc(int old_dir, const char* old_path, int new_dir, co
 }
 
 TEST(Interrupt, MoveInProgressIsFinishedOrUndone) {
-  const std::string mail(100000, 'm');  // ten chunks of the copy
+  const std::string mail(300000, 'm');  // five chunks of the copy
   struct Case {
     const char* name;
     int signal_number;
@@ -154,9 +155,9 @@ TEST(Interrupt, MoveInProgressIsFinishedOrUndone) {
       "Move spool/tuvo --> spool/t/u/tuvo\nRename failed Interrupted system call\n";
   const Case kCases[] = {
       {"copy across file systems", SIGINT, 130,
-       [](Platform* t) { t->write = raise_after_first_chunk; }, "tuvo", copy_lines, 2},
+       [](Platform* t) { t->copy_range = raise_after_first_chunk; }, "tuvo", copy_lines, 2},
       {"copy across file systems", SIGHUP, 143,
-       [](Platform* t) { t->write = raise_after_first_chunk; }, "tuvo", copy_lines, 2},
+       [](Platform* t) { t->copy_range = raise_after_first_chunk; }, "tuvo", copy_lines, 2},
       {"rename", SIGTERM, 143, [](Platform* t) { t->renameat2 = raise_after_rename_of_abc; }, "abc",
        "Move spool/abc --> spool/a/b/abc\n", 1},
   };

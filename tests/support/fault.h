@@ -21,11 +21,12 @@
 #include "run/run.h"
 #include "support/spool.h"
 
-// Mounts a tmpfs with `options` (e.g. "size=64k,mode=0755") on the existing
-// directory `path`, first moving the process into a private mount namespace
-// so nothing outside it sees the mount; it goes away with the process.
-// Returns "" on success, else why mounting is not possible here.
-inline std::string mount_private_tmpfs(const std::string& path, const char* options) {
+// Mounts a file system of `type` ("tmpfs", "ramfs") with `options` (e.g.
+// "size=64k,mode=0755") on the existing directory `path`, first moving the
+// process into a private mount namespace so nothing outside it sees the
+// mount; it goes away with the process. Returns "" on success, else why
+// mounting is not possible here.
+inline std::string mount_private(const std::string& path, const char* type, const char* options) {
   static int private_namespace = 0;
   if (!private_namespace) {
     if (unshare(CLONE_NEWNS) != 0 ||
@@ -34,10 +35,14 @@ inline std::string mount_private_tmpfs(const std::string& path, const char* opti
     }
     private_namespace = 1;
   }
-  if (mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0) {
-    return "cannot mount a tmpfs (" + std::string(strerror(errno)) + ")";
+  if (mount(type, path.c_str(), type, 0, options) != 0) {
+    return "cannot mount a " + std::string(type) + " (" + std::string(strerror(errno)) + ")";
   }
   return "";
+}
+
+inline std::string mount_private_tmpfs(const std::string& path, const char* options) {
+  return mount_private(path, "tmpfs", options);
 }
 
 inline std::string read_stream(std::FILE* stream) {

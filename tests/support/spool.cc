@@ -59,6 +59,18 @@ int become(const Credentials& who) {
          setresgid(who.gid, who.gid, who.gid) == 0 && setresuid(who.uid, who.uid, who.uid) == 0;
 }
 
+int act_as(const Credentials& who, const std::function<bool()>& action) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!become(who)) _exit(125);
+    _exit(action() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& args,
                       const Credentials* who, int seconds) {
   char out_name[] = "/tmp/skerrow-out-XXXXXX";
@@ -107,6 +119,7 @@ void give_to_unprivileged(const std::string& path) {
 
 RunResult wait_for_run(int pid, int out_fd, int err_fd) {
   RunResult result;
+  result.pid = pid;
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

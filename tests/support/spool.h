@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@ struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
+  int pid = -1;     // the process that ran
 };
 
 // Runs the skerrow binary with `args` in the working directory `cwd`.
@@ -30,6 +32,11 @@ RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& ar
 
 // Drops the calling process to `who` for good; 1 on success.
 int become(const Credentials& who);
+
+// Runs `action` in a child process with the credentials of `who`. Returns 0
+// when the action returned true, else the child's failure (125: could not
+// drop to `who`).
+int act_as(const Credentials& who, const std::function<bool()>& action);
 
 // The user and group that unprivileged runs take when the tests run as root.
 constexpr unsigned kUnprivilegedId = 65534;
