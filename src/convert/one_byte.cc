@@ -41,18 +41,29 @@ std::set<std::string> handled;
 
 // A mailbox whose own name a directory at its destination holds.
 struct Waiting {
-  std::string relative;  // its directory below the root
-  std::string path;      // that directory as the walk names it
-  std::string entry;     // its entry there: its name or its waiting name
-  std::string name;      // its own name
-  int state = 0;         // kWaiting, kDone, kFailed
-  int moved_aside = 0;   // set aside into its destination directory
+  std::string relative;        // its directory below the root
+  std::string path;            // that directory as the walk names it
+  std::string entry;           // its entry there: its name or its waiting name
+  std::string name;            // its own name
+  int state = 0;               // kWaiting, kDone, kFailed
+  int moved_aside = 0;         // set aside into its destination directory
   std::string first_relative;  // where the walk found it, to put it back
   std::string first_entry;
 };
 enum { kWaiting, kDone, kFailed };
 
 std::vector<Waiting> waiting;
+
+// Move lines of mailboxes placed ahead of their turn so far: the move that
+// made way for them says its Move line again after theirs, so that what
+// follows it is about that move.
+long early_lines = 0;
+
+// Clears the way for the letter directories of `destination` and opens
+// them, as open_blocked_letter_dir; says the Move line `source` -->
+// `destination` again when placements on the way said theirs.
+int open_after_clearing(const std::string& source, const std::string& destination,
+                        const LetterPath& levels, const ConvertOptions& options);
 
 std::string handled_key(const std::string& relative, const std::string& entry) {
   return relative + "/" + entry;
@@ -132,7 +143,7 @@ int find_blocker(const std::string& destination, const LetterPath& levels,
     if (platform->fstatat(parent, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     if (!S_ISDIR(st.st_mode)) {
       *blocker = level;
-      return 1;
+      return S_ISREG(st.st_mode);
     }
     *parent_relative = joined(*parent_relative, level);
   }
@@ -202,7 +213,7 @@ int list_subdirectory(int parent_fd, const char* name, DirSnapshot* snapshot, st
 // What stands in the directory tree that a waiting mailbox's name is taken
 // by, rooted at `relative` (its name `name` in `parent_fd`).
 struct TreeContents {
-  int foreign = 0;            // something that stays: the tree cannot go
+  int foreign = 0;             // something that stays: the tree cannot go
   std::vector<int> mailboxes;  // waiting mailboxes still in it (their index)
 };
 
@@ -357,7 +368,8 @@ void place_waiting(Waiting* w, const ConvertOptions& options) {
     return;
   }
   const std::string tree = joined(levels.relative, w->name);
-  const int inside = w->relative == tree || w->relative.compare(0, tree.size() + 1, tree + "/") == 0;
+  const int inside =
+      w->relative == tree || w->relative.compare(0, tree.size() + 1, tree + "/") == 0;
   if (inside && !move_waiting_aside(w, options)) {
     log_error("Rename failed %s\n", strerror(errno));
     return;
@@ -400,10 +412,16 @@ int decode_aside_name(const char* entry, std::string* name) {
   return 1;
 }
 
-int names_one_byte_mailbox(const std::string& entry) {
-  if (entry.size() == 1) return 1;
+int names_one_byte_mailbox(const std::string& entry, const SpoolDir& dir) {
   std::string name;
-  return decode_aside_name(entry.c_str(), &name);
+  if (entry.size() != 1 && !decode_aside_name(entry.c_str(), &name)) return 0;
+  // Placed ahead of its turn: a letter directory may stand there by now.
+  if (handled.count(handled_key(dir.relative, entry)) != 0) return 1;
+  // A link or a special file where a letter directory must be stays in the
+  // way, as it always did: only mail is moved around.
+  struct stat st;
+  return platform->fstatat(dir.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertOptions& options) {
@@ -433,17 +451,12 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   std::string source = dir.path + "/" + entry;
   forward_slashes(&source);
   log_note("Move %s --> %s\n", source.c_str(), destination.c_str());
+  early_lines++;
   if (options.perform != 1) return 0;
   chain.push_back(Placing{dir.relative, name, entry});
   const std::size_t at = chain.size() - 1;
   int to = open_letter_dir(destination, levels, 1);
-  for (int tries = 0; to < 0 && errno == ENOTDIR && tries < kMaxChain; ++tries) {
-    if (!clear_one_blocker(destination, levels, options)) {
-      errno = ENOTDIR;
-      break;
-    }
-    to = open_letter_dir(destination, levels, 1);
-  }
+  if (to < 0 && errno == ENOTDIR) to = open_after_clearing(source, destination, levels, options);
   const std::string now = chain[at].entry;
   chain.pop_back();
   if (to < 0) {
@@ -460,19 +473,34 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   return 0;
 }
 
-int open_blocked_letter_dir(const std::string& destination, const LetterPath& levels,
-                            const ConvertOptions& options) {
+int open_blocked_letter_dir(const std::string& source, const std::string& destination,
+                            const LetterPath& levels, const ConvertOptions& options) {
+  return open_after_clearing(source, destination, levels, options);
+}
+
+namespace {
+
+int open_after_clearing(const std::string& source, const std::string& destination,
+                        const LetterPath& levels, const ConvertOptions& options) {
+  const long lines_before = early_lines;
   int to = -1;
   errno = ENOTDIR;
   for (int tries = 0; to < 0 && errno == ENOTDIR && tries < kMaxChain; ++tries) {
     if (!clear_one_blocker(destination, levels, options)) {
       errno = ENOTDIR;
-      return -1;
+      break;
     }
     to = open_letter_dir(destination, levels, 1);
   }
+  if (early_lines != lines_before) {
+    const int saved = errno;
+    log_note("Move %s --> %s\n", source.c_str(), destination.c_str());
+    errno = saved;
+  }
   return to;
 }
+
+}  // namespace
 
 void place_waiting_mailboxes(const ConvertOptions& options) {
   for (int progress = 1; progress && run_state.stop_signal == 0;) {
@@ -491,7 +519,9 @@ void place_waiting_mailboxes(const ConvertOptions& options) {
       }
       if (to < 0 || contents.foreign) {
         report_waiting_move(w, destination);
-        log_error("Rename failed %s\n", strerror(to < 0 ? errno : ENOTEMPTY));
+        // A dry run announces moves; it reports no failures.
+        if (options.perform == 1)
+          log_error("Rename failed %s\n", strerror(to < 0 ? errno : ENOTEMPTY));
         w.state = kFailed;
         progress = 1;
         continue;
@@ -528,7 +558,7 @@ void place_waiting_mailboxes(const ConvertOptions& options) {
     LetterPath levels;
     destination_of(w.name, options, &destination, &levels);
     report_waiting_move(w, destination);
-    log_error("Rename failed %s\n", strerror(ENOTEMPTY));
+    if (options.perform == 1) log_error("Rename failed %s\n", strerror(ENOTEMPTY));
   }
   waiting.clear();
   handled.clear();

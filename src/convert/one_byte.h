@@ -21,15 +21,17 @@ extern const char kAsidePrefix[];
 // then goes into `*name`.
 int decode_aside_name(const char* entry, std::string* name);
 
-// 1 when the walk should hand `entry` to place_one_byte rather than place it
-// as a plain mailbox: a one-byte name, or a waiting name.
-int names_one_byte_mailbox(const std::string& entry);
+// 1 when the walk should hand the entry `entry` of `dir` to place_one_byte
+// rather than place it as a plain mailbox: a regular file under a one-byte
+// name or a waiting name.
+int names_one_byte_mailbox(const std::string& entry, const SpoolDir& dir);
 
 // Places the mailbox `entry` of the walked directory `dir` (a one-byte name or
 // a waiting name) as relocate_file does, with its "Move %s --> %s\n" line.
 // When its own name is taken by a directory at its destination, the placement
 // waits until the end of the walk (place_waiting_mailboxes). When a mailbox,
-// itself included, blocks a letter directory on the way, that one is moved
+// itself included, blocks a letter directory on the way (only a regular file
+// is moved out of the way), that one is moved
 // first, or set aside under a waiting name when it waits in turn. A failure
 // is reported ("Rename failed %s\n", counted) and leaves the mailbox where it
 // was, or under its waiting name where a letter directory has taken its
@@ -38,11 +40,13 @@ int names_one_byte_mailbox(const std::string& entry);
 int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertOptions& options);
 
 // Called when opening the letter directories of `destination` (split into
-// `levels`) failed with ENOTDIR: places a one-byte mailbox that stands where
-// one of them must be, and opens them again, creating what is missing.
-// Returns the destination's descriptor, or -1 with errno.
-int open_blocked_letter_dir(const std::string& destination, const LetterPath& levels,
-                            const ConvertOptions& options);
+// `levels`) for the move announced as `source` --> `destination` failed with
+// ENOTDIR: places the one-byte mailboxes that stand where they must be, and
+// opens them again, creating what is missing. When those placements said
+// their own Move lines, says the announced one again, so that what follows
+// is about it. Returns the destination's descriptor, or -1 with errno.
+int open_blocked_letter_dir(const std::string& source, const std::string& destination,
+                            const LetterPath& levels, const ConvertOptions& options);
 
 // After the walk: places the mailboxes whose own name a directory took,
 // once that directory holds nothing but empty letter directories (removed on

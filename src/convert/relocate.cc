@@ -35,7 +35,7 @@ int announce_move(const std::string& name, const SpoolDir& dir, const ConvertOpt
 int destination_dir(const ConvertOptions& options) {
   int fd = open_letter_dir(destination_path, destination_levels, 1);
   if (fd < 0 && errno == ENOTDIR) {
-    fd = open_blocked_letter_dir(destination_path, destination_levels, options);
+    fd = open_blocked_letter_dir(source_path, destination_path, destination_levels, options);
   }
   return fd;
 }
@@ -67,7 +67,7 @@ void forward_slashes(std::string* path) {
 }
 
 int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
-  if (names_one_byte_mailbox(name)) return place_one_byte(name, dir, options);
+  if (names_one_byte_mailbox(name, dir)) return place_one_byte(name, dir, options);
   if (!announce_move(name, dir, options)) return 1;
   if (options.perform != 1) return 0;
   int to_dir = destination_dir(options);
