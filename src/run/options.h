@@ -19,9 +19,9 @@ enum ParseOutcome {
 struct CommandLine {
   ParseOutcome outcome = kParseRun;
   ConvertOptions options;
-  std::string root;       // "-path" value, unchanged; empty when not given
-  std::string offending;  // the argument that stopped the parse
-  int where = 0;          // 1 with "-where": print where `names` belong, convert nothing
+  std::string root;                // "-path" value, unchanged; empty when not given
+  std::string offending;           // the argument that stopped the parse
+  int where = 0;                   // 1 with "-where": print where `names` belong, convert nothing
   std::vector<std::string> names;  // the arguments after "-where"
 };
 

@@ -2,6 +2,8 @@
 // place a letter directory takes: whole conversions by the real binary in
 // every direction, and runs killed at every rename, mkdir and unlink of a
 // placement, each finished by the next run without losing a mailbox.
+#include "convert/one_byte.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "convert/one_byte.h"
 #include "layout/hashed_path.h"
 #include "support/fault.h"
 #include "support/spool.h"
@@ -114,9 +115,9 @@ struct ConversionCase {
 TEST(OneByte, ConversionsInEveryDirectionEndWithinTwoRuns) {
   const Names names = every_kind_of_name();
   const ConversionCase kCases[] = {
-      {"flat to two levels", 0, 2, -1},     {"two levels to flat", 2, 0, -1},
-      {"flat to one level", 0, 1, -1},      {"one level to flat", 1, 0, -1},
-      {"one level to two", 1, 2, -1},       {"two levels to one", 2, 1, -1},
+      {"flat to two levels", 0, 2, -1},      {"two levels to flat", 2, 0, -1},
+      {"flat to one level", 0, 1, -1},       {"one level to flat", 1, 0, -1},
+      {"one level to two", 1, 2, -1},        {"two levels to one", 2, 1, -1},
       {"flat to two, separator", 0, 2, '_'}, {"two to one, separator", 2, 1, '_'},
       {"one to flat, separator", 1, 0, '_'},
   };
@@ -156,7 +157,8 @@ TEST(OneByte, FlatToTwoLevelsInOneRunWithItsMoveLine) {
             "Converting files under (spool) to hash 2\n"
             "Processing Directory spool\n"
             "Move spool/q --> spool/q/q\n");
-  EXPECT_EQ(files_of(dir + "/spool"), (std::map<std::string, std::string>{{"q/q", content_of("q")}}));
+  EXPECT_EQ(files_of(dir + "/spool"),
+            (std::map<std::string, std::string>{{"q/q", content_of("q")}}));
   // The letter directory q is the root's kind: its owner, group and bits.
   struct stat root_st, made;
   ASSERT_EQ(stat((dir + "/spool").c_str(), &root_st), 0);
@@ -237,6 +239,7 @@ struct KillCase {
   Names names;
   int from;
   int to;
+  bool sets_aside;  // some mailbox waits under a waiting name on the way
 };
 
 TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
@@ -244,11 +247,11 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
   for (char c = 'a'; c <= 'z'; ++c) alphabet.push_back(std::string(1, c));
   Names chain = {"u", "n", "g", "z", "nora"};
   const KillCase kCases[] = {
-      {"flat to two levels", {"q", "quinn", "tuvo"}, 0, 2},
-      {"two levels to flat", {"q", "quinn", "tuvo"}, 2, 0},
-      {"a chain under one level", chain, 0, 1},
-      {"the whole alphabet to one level", alphabet, 0, 1},
-      {"the whole alphabet back to flat", alphabet, 1, 0},
+      {"flat to two levels", {"q", "quinn", "tuvo"}, 0, 2, true},
+      {"two levels to flat", {"q", "quinn", "tuvo"}, 2, 0, true},
+      {"a chain under one level", chain, 0, 1, false},
+      {"the whole alphabet to one level", alphabet, 0, 1, true},
+      {"the whole alphabet back to flat", alphabet, 1, 0, true},
   };
   Platform table = kRealPlatform;
   table.renameat2 = counted_renameat2;
@@ -256,6 +259,7 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
   table.unlinkat = counted_unlinkat;
   for (const KillCase& c : kCases) {
     int killed = 0;
+    int waited = 0;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(c.name) + ", killed at call " + std::to_string(n));
       const std::string dir = make_temp_dir();
@@ -268,6 +272,12 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       const RunResult r = run_skerrow_in_child(dir, args, table, 60);
       g_kill_at = 0;
       expect_each_once(root, c.names);
+      // Each under its own name or a waiting name for it.
+      for (const auto& file : files_of(root)) {
+        std::string name = file.first.substr(file.first.rfind('/') + 1);
+        if (decode_aside_name(name.c_str(), &name)) ++waited;
+        EXPECT_EQ(content_of(name), file.second) << file.first;
+      }
       RunResult next = run_tool(dir, args);
       if (next.out.find("Warning") != std::string::npos) next = run_tool(dir, args);
       EXPECT_EQ(next.out.find("Warning"), std::string::npos) << r.out << "then\n" << next.out;
@@ -279,8 +289,11 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       }
       ++killed;
     }
-    std::printf("%s: killed at %d steps\n", c.name, killed);
+    std::printf("%s: killed at %d steps, %d mailboxes left under a waiting name\n", c.name, killed,
+                waited);
     EXPECT_GT(killed, 0) << c.name;
+    // A chain without a loop places each mailbox straight into its directory.
+    EXPECT_EQ(waited > 0, c.sets_aside) << c.name;
   }
 }
 
