@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Installs what building and testing skerrow needs, when it is missing.
-# Runs apt-get only for packages that are not installed yet.
+# Installs what skerrow needs, when it is missing. Runs apt-get only for
+# packages that are not installed yet.
+#   bash scripts/deps.sh              what building and running takes
+#   bash scripts/deps.sh --test       that and what the tests take
+#   bash scripts/deps.sh [--test] PACKAGE...   and these besides
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev util-linux liblockfile-dev)
-# The package check: page linters and man, dpkg-shlibdeps and lintian for the
-# .deb, rpmbuild for the .rpm and rpm2cpio and cpio to unpack it.
-packages+=(groff-base mandoc man-db dpkg-dev lintian rpm rpm2cpio cpio)
+packages=(cmake make g++ libgtest-dev liblockfile-dev)
+if [ "${1:-}" = "--test" ]; then
+  shift
+  # Private mount namespaces for the cross-file-system tests.
+  packages+=(util-linux)
+  # The package check: page linters and man, dpkg-shlibdeps and lintian for
+  # the .deb, rpmbuild for the .rpm and rpm2cpio and cpio to unpack it.
+  packages+=(groff-base mandoc man-db dpkg-dev lintian rpm rpm2cpio cpio)
+  # The README's Dovecot configuration and straggler recipe, tried for real.
+  packages+=(dovecot-core liblockfile-bin)
+fi
 packages+=("$@")
 
 missing=()

@@ -20,8 +20,19 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root, to start Dovecot and give the mailboxes their user"
 command -v dovecot >/dev/null && command -v doveadm >/dev/null ||
-  skip "Dovecot is not installed (dovecot-core; bash scripts/deps.sh test installs it)"
+  skip "Dovecot is not installed (dovecot-core; bash scripts/deps.sh --test installs it)"
 command -v dotlockfile >/dev/null || skip "dotlockfile is not installed (liblockfile-bin)"
+
+readme="$(dirname "$0")/../../README.md"
+# What the README says, with this test's spool for /var/spool/mail.
+while IFS= read -r line; do
+  grep -qF -- "$line" "$readme" || { echo "FAIL: the README no longer says: $line"; exit 1; }
+done <<'SAID'
+mail_location = mbox:~/mail:INBOX=/var/spool/mail/%u
+mail_location = mbox:~/mail:INBOX=/var/spool/mail/%1Lu/%1.1Lu/%u
+  printf '%s::%s:%s::%s::userdb_mail=mbox:~/mail:INBOX=%s\n' "$user" "$uid" "$gid" "$home" \
+auth_username_format = %u
+SAID
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -166,22 +177,18 @@ start_dovecot straggler "mbox:~/mail:INBOX=$spool/%1Lu/%1.1Lu/%u"
 printf 'From late@example.org Sat Jan  3 00:00:00 2026\nSubject: late for tuvo\n\nlate\n\n' \
   > "$spool/tuvo"
 chown "$mail_user:$mail_group" "$spool/tuvo"
-# The README's recipe, word for word but for the spool's path.
-(
-  cd "$work"
-  user=tuvo
-  old="$spool/$user"
-  new=$("$skerrow" -hash 2 -path "$spool" -where "$user")
-  dotlockfile -p -l -r 5 "$old.lock"
-  dotlockfile -p -l -r 5 "$new.lock" || { dotlockfile -u "$old.lock"; exit 1; }
-  before=$(grep -c '^From ' "$new"); late=$(grep -c '^From ' "$old")
-  [ -z "$(tail -c 2 "$new" | tr -d '\n')" ] || echo >> "$new"
-  cat "$old" >> "$new" && sync "$new" && rm "$old"
-  after=$(grep -c '^From ' "$new")
-  dotlockfile -u "$new.lock"; dotlockfile -u "$old.lock"
-  echo "merged: $before + $late = $after"
-  [ "$after" -eq $((before + late)) ]
-)
+# The README's script, word for word but for the spool's path, with this
+# build's skerrow first on the PATH.
+awk '/`merge-straggler.sh` and run/ {found = 1}
+     found && /^```sh$/ {inside = 1; next}
+     inside && /^```$/ {exit}
+     inside' "$readme" | sed "s#/var/spool/mail#$spool#g" > "$work/merge-straggler.sh"
+grep -q dotlockfile "$work/merge-straggler.sh" || { echo "FAIL: no merge script in the README"; exit 1; }
+mkdir "$work/bin"
+ln -s "$skerrow" "$work/bin/skerrow"
+merged=$(cd "$work" && PATH="$work/bin:$PATH" sh merge-straggler.sh tuvo)
+echo "merged: $merged"
+[ "$merged" = "2 + 1 = 3" ] || { echo "FAIL: the merge script said: $merged"; exit 1; }
 doveadm -c "$conf" fetch -u tuvo text mailbox INBOX all > "$work/tuvo-merged"
 grep -c '^text:' "$work/tuvo-merged" | grep -qx 3 || {
   echo "FAIL: the merged INBOX of tuvo does not hold three messages"
