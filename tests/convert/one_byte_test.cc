@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -169,23 +170,51 @@ TEST(OneByte, FlatToTwoLevelsInOneRunWithItsMoveLine) {
   remove_tree(dir);
 }
 
-TEST(OneByte, WhatStaysInTheWayIsReportedAndTheMailboxStays) {
-  const std::string dir = make_temp_dir();
-  const std::string root = dir + "/spool";
-  make_dir(root);
-  make_dir(root + "/q");
-  make_dir(root + "/q/u");
-  write_file(root + "/q/q", content_of("q"));
-  write_file(root + "/q/u/notes", "not a mailbox of this layout\n");
-  // "notes" goes to the root; an existing root/notes keeps it in q/u.
-  write_file(root + "/notes", "another\n");
-  const RunResult r = run_tool(dir, {"-hash", "0", "-path", "spool", "-doit"});
-  EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\nRename failed Directory not empty\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(read_file(root + "/q/q"), content_of("q"));
-  EXPECT_EQ(read_file(root + "/q/u/notes"), "not a mailbox of this layout\n");
-  remove_tree(dir);
+// Back to flat, root/q/q takes the name of the directory q only when q holds
+// nothing but empty letter directories of a trusted owner; anything else
+// there stays, and so does the mailbox.
+TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
+  struct Obstacle {
+    const char* name;
+    void (*make)(const std::string& root);
+  };
+  const Obstacle kObstacles[] = {
+      {"a mailbox that cannot move out",
+       [](const std::string& root) {
+         make_dir(root + "/q/u");
+         write_file(root + "/q/u/notes", "stays\n");
+         write_file(root + "/notes", "another\n");  // its place is taken
+       }},
+      {"a lock file", [](const std::string& root) { write_file(root + "/q/q.lock", ""); }},
+      {"a directory of another name",
+       [](const std::string& root) { make_dir(root + "/q/archive"); }},
+      {"an empty letter directory of another user",
+       [](const std::string& root) {
+         make_dir(root + "/q/u");
+         ASSERT_EQ(chown((root + "/q/u").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+       }},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  for (const Obstacle& o : kObstacles) {
+    SCOPED_TRACE(o.name);
+    const std::string dir = make_temp_dir();
+    const std::string root = dir + "/spool";
+    make_dir(root);
+    make_dir(root + "/q");
+    write_file(root + "/q/q", content_of("q"));
+    o.make(root);
+    const RunResult dry = run_tool(dir, {"-hash", "0", "-path", "spool"});
+    EXPECT_EQ(dry.out.find("Rename failed"), std::string::npos) << dry.out;
+    const RunResult r = run_tool(dir, {"-hash", "0", "-path", "spool", "-doit"});
+    EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\nRename failed Directory not empty\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(root + "/q/q"), content_of("q"));
+    struct stat st;
+    EXPECT_EQ(lstat((root + "/q").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    remove_tree(dir);
+  }
 }
 
 // A waiting name left by a killed run: a dry run shows what a performing run
