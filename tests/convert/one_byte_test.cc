@@ -307,8 +307,10 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
         if (decode_aside_name(name.c_str(), &name)) ++waited;
         EXPECT_EQ(content_of(name), file.second) << file.first;
       }
-      RunResult next = run_tool(dir, args);
-      if (next.out.find("Warning") != std::string::npos) next = run_tool(dir, args);
+      RunResult next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
+      if (next.out.find("Warning") != std::string::npos) {
+        next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
+      }
       EXPECT_EQ(next.out.find("Warning"), std::string::npos) << r.out << "then\n" << next.out;
       EXPECT_EQ(files_of(root), spool_in_layout(c.names, c.to, -1));
       remove_tree(dir);
