@@ -435,8 +435,10 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   if (levels.relative == dir.relative && entry == name) return 1;
   handled.insert(key);
   // Its own name taken by a directory there: it waits for the walk to empty
-  // that directory.
-  const int to_dir = open_relative(levels.relative, 0);
+  // that directory. A dry run opens no letter directory, so it looks only
+  // at the root.
+  const int to_dir =
+      options.perform == 1 || levels.ends.empty() ? open_relative(levels.relative, 0) : -1;
   struct stat st;
   if (to_dir >= 0 && platform->fstatat(to_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {
