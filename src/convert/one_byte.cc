@@ -30,7 +30,7 @@ const char kHex[] = "0123456789abcdef";
 struct Placing {
   std::string relative;  // its directory below the root
   std::string name;      // its own name
-  std::string entry;     // its entry now: its name or its waiting name
+  std::string entry;     // its entry now: its name or its aside name
 };
 
 std::vector<Placing> chain;
@@ -43,7 +43,7 @@ std::set<std::string> handled;
 struct Waiting {
   std::string relative;        // its directory below the root
   std::string path;            // that directory as the walk names it
-  std::string entry;           // its entry there: its name or its waiting name
+  std::string entry;           // its entry there: its name or its aside name
   std::string name;            // its own name
   int state = 0;               // kWaiting, kDone, kFailed
   int moved_aside = 0;         // set aside into its destination directory
@@ -102,7 +102,7 @@ int make_aside_name(const std::string& name, std::string* aside) {
   return 1;
 }
 
-// Renames `entry` of `dir_fd` to a fresh waiting name for `name` in `to_fd`,
+// Renames `entry` of `dir_fd` to a fresh aside name for `name` in `to_fd`,
 // written into `*aside`; fresh random bits when one is taken. 0 with errno.
 int set_aside(int dir_fd, const std::string& entry, int to_fd, const std::string& name,
               std::string* aside) {
@@ -115,7 +115,7 @@ int set_aside(int dir_fd, const std::string& entry, int to_fd, const std::string
 }
 
 // Puts a mailbox set aside in `dir_fd` back under its own name; on failure
-// (its name taken meanwhile) it stays under the waiting name, which the next
+// (its name taken meanwhile) it stays under the aside name, which the next
 // run recognises.
 void put_back(int dir_fd, const std::string& aside, const std::string& name) {
   const int saved = errno;
@@ -310,7 +310,7 @@ int remove_letter_tree(int parent_fd, const std::string& name, const std::string
 }
 
 // Returns a mailbox set aside out of a tree that then could not go to where
-// the walk found it; where that is gone, it keeps its waiting name.
+// the walk found it; where that is gone, it keeps its aside name.
 void put_back_into_tree(Waiting* w) {
   const int saved = errno;
   const int from = open_relative(w->relative, 0);

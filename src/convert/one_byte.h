@@ -17,24 +17,24 @@
 // taken for a leftover copy to remove.
 extern const char kAsidePrefix[];
 
-// 1 when `entry` is a waiting name this module makes; the mailbox's own name
+// 1 when `entry` is an aside name this module makes; the mailbox's own name
 // then goes into `*name`.
 int decode_aside_name(const char* entry, std::string* name);
 
 // 1 when the walk should hand the entry `entry` of `dir` to place_one_byte
 // rather than place it as a plain mailbox: a regular file under a one-byte
-// name or a waiting name.
+// name or an aside name.
 int names_one_byte_mailbox(const std::string& entry, const SpoolDir& dir);
 
 // Places the mailbox `entry` of the walked directory `dir` (a one-byte name or
-// a waiting name) as relocate_file does, with its "Move %s --> %s\n" line.
+// an aside name) as relocate_file does, with its "Move %s --> %s\n" line.
 // When its own name is taken by a directory at its destination, the placement
-// waits until the end of the walk (place_waiting_mailboxes). When a mailbox,
-// itself included, blocks a letter directory on the way (only a regular file
-// is moved out of the way), that one is moved
-// first, or set aside under a waiting name when it waits in turn. A failure
+// waits until the end of the walk (place_waiting_mailboxes). When a one-byte
+// regular file, the mailbox itself included, blocks a letter directory on the
+// way, that one is placed first, or set aside under an aside name when its
+// own placement waits for this one. A failure
 // is reported ("Rename failed %s\n", counted) and leaves the mailbox where it
-// was, or under its waiting name where a letter directory has taken its
+// was, or under its aside name where a letter directory has taken its
 // place. An entry handled ahead of its turn in the walk is passed over.
 // Returns 1 when in place, moved or left for later, else 0.
 int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertOptions& options);

@@ -217,7 +217,7 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
   }
 }
 
-// A waiting name left by a killed run: a dry run shows what a performing run
+// A aside name left by a killed run: a dry run shows what a performing run
 // then does with it, which finishes the placement. A name that only looks
 // like one is a plain mailbox.
 TEST(OneByte, WaitingNameOfAKilledRunIsFinished) {
@@ -268,7 +268,7 @@ struct KillCase {
   Names names;
   int from;
   int to;
-  bool sets_aside;  // some mailbox waits under a waiting name on the way
+  bool sets_aside;  // some mailbox waits under an aside name on the way
 };
 
 TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
@@ -301,7 +301,7 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       const RunResult r = run_skerrow_in_child(dir, args, table, 60);
       g_kill_at = 0;
       expect_each_once(root, c.names);
-      // Each under its own name or a waiting name for it.
+      // Each under its own name or an aside name for it.
       for (const auto& file : files_of(root)) {
         std::string name = file.first.substr(file.first.rfind('/') + 1);
         if (decode_aside_name(name.c_str(), &name)) ++waited;
@@ -320,7 +320,7 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       }
       ++killed;
     }
-    std::printf("%s: killed at %d steps, %d mailboxes left under a waiting name\n", c.name, killed,
+    std::printf("%s: killed at %d steps, %d mailboxes left under an aside name\n", c.name, killed,
                 waited);
     EXPECT_GT(killed, 0) << c.name;
     // A chain without a loop places each mailbox straight into its directory.
