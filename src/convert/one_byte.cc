@@ -260,8 +260,9 @@ void look_through(int parent_fd, const std::string& name, const std::string& rel
       const Waiting& w = waiting[i];
       if (w.relative != relative || w.entry != entry || w.moved_aside) continue;
       known = 1;
+      // One placed already (still there in a dry run) counts as gone, one
+      // that failed as staying.
       if (w.state == kWaiting) contents->mailboxes.push_back(static_cast<int>(i));
-      // A dry run leaves a placed one in the tree; it counts as gone.
       if (w.state == kFailed) contents->foreign = 1;
     }
     if (!known) contents->foreign = 1;
@@ -269,11 +270,17 @@ void look_through(int parent_fd, const std::string& name, const std::string& rel
 }
 
 // Removes the letter directory `name` of `parent_fd` (`relative` below the
-// root) and the letter directories in it, all empty by now; rmdir never
-// removes a directory something was put into meanwhile. 0 with errno.
-int remove_letter_tree(int parent_fd, const std::string& name, const std::string& relative) {
+// root, at letter level `level`) and the letter directories in it, all empty
+// by now; rmdir never removes a directory something was put into meanwhile,
+// and nothing below the letter levels is gone into. 0 with errno.
+int remove_letter_tree(int parent_fd, const std::string& name, const std::string& relative,
+                       int level) {
   DirSnapshot snapshot;
   struct stat st;
+  if (level > 2) {
+    errno = ENOTEMPTY;
+    return 0;
+  }
   if (!list_subdirectory(parent_fd, name.c_str(), &snapshot, &st)) return 0;
   if (!trusted_directory(st.st_uid)) {
     errno = EPERM;
@@ -291,7 +298,7 @@ int remove_letter_tree(int parent_fd, const std::string& name, const std::string
         ok = 0;
         break;
       }
-      ok = remove_letter_tree(fd, entry, joined(relative, entry));
+      ok = remove_letter_tree(fd, entry, joined(relative, entry), level + 1);
       if (!ok) break;
     }
     const int saved = errno;
@@ -350,8 +357,9 @@ int move_waiting_aside(Waiting* w, const ConvertOptions& options) {
 }
 
 // Places the waiting mailbox `w` once the tree its name is taken by holds
-// nothing but empty letter directories: it leaves the tree under a waiting
-// name, the tree goes, and it takes its name.
+// nothing but empty letter directories: it leaves the tree under an aside
+// name, the tree goes, and it takes its name. On a failure it goes back to
+// where the walk found it, where that still is.
 void place_waiting(Waiting* w, const ConvertOptions& options) {
   std::string destination;
   LetterPath levels;
@@ -374,7 +382,8 @@ void place_waiting(Waiting* w, const ConvertOptions& options) {
     log_error("Rename failed %s\n", strerror(errno));
     return;
   }
-  if (!remove_letter_tree(to, w->name, tree) && errno != ENOENT) {
+  if (!remove_letter_tree(to, w->name, tree, static_cast<int>(levels.ends.size()) + 1) &&
+      errno != ENOENT) {
     log_error("Rename failed %s\n", strerror(errno));
     if (inside) put_back_into_tree(w);
     return;
@@ -389,6 +398,7 @@ void place_waiting(Waiting* w, const ConvertOptions& options) {
     moved = 1;
   } else {
     log_error("Rename failed %s\n", strerror(errno));
+    if (inside) put_back_into_tree(w);
   }
   if (moved) w->state = kDone;
 }
