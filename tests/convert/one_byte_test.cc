@@ -144,22 +144,31 @@ TEST(OneByte, ConversionsInEveryDirectionEndWithinTwoRuns) {
   }
 }
 
-TEST(OneByte, FlatToTwoLevelsInOneRunWithItsMoveLine) {
+// One run, one Move line per mailbox; a mailbox that made way for q says
+// its line again after q's, so that an error line would be about it.
+TEST(OneByte, FlatToTwoLevelsInOneRunWithItsMoveLines) {
   const std::string dir = make_temp_dir();
   make_dir(dir + "/spool");
+  chmod((dir + "/spool").c_str(), 02775);
   write_file(dir + "/spool/q", content_of("q"));
+  write_file(dir + "/spool/quinn", content_of("quinn"));
+  const std::string q = "Move spool/q --> spool/q/q\n";
+  const std::string quinn = "Move spool/quinn --> spool/q/u/quinn\n";
+  // The walk meets entries in the reverse of the listing order.
+  const int quinn_first = listing_order(dir + "/spool")[0] == "q";
   const RunResult dry = run_tool(dir, {"-hash", "2", "-path", "spool"});
   EXPECT_EQ(dry.out,
             "Pretending to convert files under (spool) to hash 2\n"
-            "Processing Directory spool\n"
-            "Move spool/q --> spool/q/q\n");
+            "Processing Directory spool\n" +
+                (quinn_first ? quinn + q : q + quinn));
   const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
   EXPECT_EQ(r.out,
             "Converting files under (spool) to hash 2\n"
-            "Processing Directory spool\n"
-            "Move spool/q --> spool/q/q\n");
+            "Processing Directory spool\n" +
+                (quinn_first ? quinn + q + quinn : q + quinn));
   EXPECT_EQ(files_of(dir + "/spool"),
-            (std::map<std::string, std::string>{{"q/q", content_of("q")}}));
+            (std::map<std::string, std::string>{{"q/q", content_of("q")},
+                                                {"q/u/quinn", content_of("quinn")}}));
   // The letter directory q is the root's kind: its owner, group and bits.
   struct stat root_st, made;
   ASSERT_EQ(stat((dir + "/spool").c_str(), &root_st), 0);
