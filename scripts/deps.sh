@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Installs what building and testing skerrow needs, when it is missing.
-# Runs apt-get only for packages that are not installed yet.
+# Installs what skerrow needs, when it is missing. Runs apt-get only for
+# packages that are not installed yet.
+#   bash scripts/deps.sh              what building and running takes
+#   bash scripts/deps.sh --test       that and what the tests take
+#   bash scripts/deps.sh [--test] PACKAGE...   and these besides
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev util-linux)
-# The delivery agents' lock tool, dotlockfile, for the tests of the dot-lock.
-packages+=(liblockfile-bin)
-# The package check: page linters and man, dpkg-shlibdeps and lintian for the
-# .deb, rpmbuild for the .rpm and rpm2cpio and cpio to unpack it.
-packages+=(groff-base mandoc man-db dpkg-dev lintian rpm rpm2cpio cpio)
-# setfacl, for the tests of copies that keep a mailbox's ACL.
-packages+=(acl)
+packages=(cmake make g++ libgtest-dev)
+if [ "${1:-}" = "--test" ]; then
+  shift
+  # Private mount namespaces for the cross-file-system tests.
+  packages+=(util-linux)
+  # The package check: page linters and man, dpkg-shlibdeps and lintian for
+  # the .deb, rpmbuild for the .rpm and rpm2cpio and cpio to unpack it.
+  packages+=(groff-base mandoc man-db dpkg-dev lintian rpm rpm2cpio cpio)
+  # The delivery agents' lock tool, dotlockfile, for the tests of the
+  # dot-lock; the README's Dovecot configuration and straggler recipe, tried
+  # for real; setfacl, for copies that keep a mailbox's ACL.
+  packages+=(liblockfile-bin dovecot-core acl)
+fi
 packages+=("$@")
 
 missing=()

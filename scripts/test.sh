@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 jobs=$(nproc)
 
 # ctest shows the output of failed tests only; the figures of the test that

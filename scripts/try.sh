@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds skerrow and shows a dry run (nothing is changed) converting a spool
-# to the two-level layout. Without an argument it makes a small flat sample
-# spool in a temporary directory; with one it dry-runs that spool instead.
+# Builds skerrow (installing only what that takes) and shows a dry run
+# (nothing is changed) converting a spool to the two-level layout. Without an
+# argument it makes a small flat sample spool in a temporary directory; with
+# one it dry-runs that spool instead.
 #   bash scripts/try.sh [SPOOL] [HASH]
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "convert/move.h"
+#include "convert/one_byte.h"
 #include "layout/hashed_path.h"
 
 namespace {
@@ -18,31 +19,43 @@ LetterPath destination_levels;
 // destination_levels, and where it is into source_path; returns 1 and
 // announces the move when the two name different places.
 int announce_move(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
-  // Without a separator the key is the name itself; no copy needed.
-  if (options.separator > 0) {
-    write_hashed_path(&destination_path, hash_key(name, options.separator), name, options.scheme,
-                      run_state.root);
-  } else {
-    write_hashed_path(&destination_path, name, name, options.scheme, run_state.root);
-  }
+  destination_of(name, options, &destination_path, &destination_levels);
   source_path.assign(dir.path);
   source_path += '/';
   source_path += name;
-  forward_slashes(&destination_path);
   forward_slashes(&source_path);
-  // Both texts start with the root; below it, "root/j/./j.doe" and
-  // "root//trailing_" name the directories "j" and the root itself.
-  letter_path_of(destination_path, run_state.root.size(), &destination_levels);
   if (destination_levels.relative == dir.relative) return 0;
   log_note("Move %s --> %s\n", source_path.c_str(), destination_path.c_str());
   return 1;
 }
 
 // The open destination directory of the announced move, creating missing
-// letter directories; -1 with errno when there is none to use.
-int destination_dir() { return open_letter_dir(destination_path, destination_levels, 1); }
+// letter directories and moving a one-byte mailbox out of their way; -1 with
+// errno when there is none to use.
+int destination_dir(const ConvertOptions& options) {
+  int fd = open_letter_dir(destination_path, destination_levels, 1);
+  if (fd < 0 && errno == ENOTDIR) {
+    fd = open_blocked_letter_dir(source_path, destination_path, destination_levels, options);
+  }
+  return fd;
+}
 
 }  // namespace
+
+void destination_of(const std::string& name, const ConvertOptions& options,
+                    std::string* destination, LetterPath* levels) {
+  // Without a separator the key is the name itself; no copy needed.
+  if (options.separator > 0) {
+    write_hashed_path(destination, hash_key(name, options.separator), name, options.scheme,
+                      run_state.root);
+  } else {
+    write_hashed_path(destination, name, name, options.scheme, run_state.root);
+  }
+  forward_slashes(destination);
+  // The text starts with the root; below it, "root/j/./j.doe" and
+  // "root//trailing_" name the directories "j" and the root itself.
+  letter_path_of(*destination, run_state.root.size(), levels);
+}
 
 void forward_slashes(std::string* path) {
   // Paths almost never hold a backslash; memchr skips to each one instead of
@@ -54,9 +67,10 @@ void forward_slashes(std::string* path) {
 }
 
 int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
+  if (names_one_byte_mailbox(name, dir)) return place_one_byte(name, dir, options);
   if (!announce_move(name, dir, options)) return 1;
   if (options.perform != 1) return 0;
-  int to_dir = destination_dir();
+  int to_dir = destination_dir(options);
   if (to_dir < 0) {
     log_error("Rename failed %s\n", strerror(errno));
     return 0;
@@ -69,7 +83,7 @@ int relocate_bin_directory(const std::string& name, const SpoolDir& dir,
   log_note("Processing Bin Directory %s\n", name.c_str());
   if (!announce_move(name, dir, options)) return 1;
   if (options.perform != 1) return 0;
-  int to_dir = destination_dir();
+  int to_dir = destination_dir(options);
   if (to_dir >= 0 && rename_noreplace(dir.fd, name.c_str(), to_dir, name.c_str(), 1) == 0) return 1;
   log_error("Rename FAILED %s %s %s\n", strerror(errno), source_path.c_str(),
             destination_path.c_str());

@@ -320,6 +320,20 @@ int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory) {
   return 1;
 }
 
+void forget_letter_dirs(const std::string& relative) {
+  for (auto it = open_dirs.begin(); it != open_dirs.end();) {
+    const std::string& key = it->first;
+    const int below = key.size() > relative.size() && key[relative.size()] == '/' &&
+                      key.compare(0, relative.size(), relative) == 0;
+    if (key == relative || below) {
+      if (it->second.fd >= 0) platform->close(it->second.fd);
+      it = open_dirs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void close_letter_dirs() {
   for (const auto& entry : open_dirs) {
     if (entry.second.fd >= 0) platform->close(entry.second.fd);

@@ -74,5 +74,9 @@ int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory);
 // 1 when `name` is a temporary name of a run.
 int names_unfinished(const char* name);
 
+// Closes and forgets the descriptors open_letter_dir keeps of the letter
+// directory `relative` and of those below it, before it is removed.
+void forget_letter_dirs(const std::string& relative);
+
 // Closes every descriptor open_letter_dir keeps.
 void close_letter_dirs();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "convert/mailbox_lock.h"
+#include "convert/one_byte.h"
 #include "convert/platform.h"
 #include "convert/relocate.h"
 
@@ -167,6 +168,7 @@ int walk_root(const std::string& root, const ConvertOptions& options) {
   } else {
     list_and_walk(listed, dir, options);
   }
+  place_waiting_mailboxes(options);
   close_letter_dirs();
   platform->close(fd);
   run_state.root_fd = -1;

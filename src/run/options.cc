@@ -40,6 +40,16 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       line.root = argv[++i];
     } else if (std::strcmp(arg, "-sep") == 0) {
       line.options.separator = static_cast<signed char>(argv[++i][0]);
+    } else if (std::strcmp(arg, "-where") == 0) {
+      if (i + 1 >= argc) {
+        CommandLine missing;
+        missing.outcome = kParseMissingValue;
+        missing.offending = arg;
+        return missing;
+      }
+      line.where = 1;
+      line.names.assign(argv + i + 1, argv + argc);
+      break;
     } else if (std::strcmp(arg, "-doit") == 0) {
       line.options.perform = 1;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {

@@ -1,8 +1,10 @@
 // The command line of skerrow: "-hash n", "-path root", "-sep c", "-doit",
-// and "--help" ("-h") and "--version", which answer without running.
+// "-where NAME ...", and "--help" ("-h") and "--version", which answer
+// without running.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "run/report.h"
 
@@ -17,13 +19,16 @@ enum ParseOutcome {
 struct CommandLine {
   ParseOutcome outcome = kParseRun;
   ConvertOptions options;
-  std::string root;       // "-path" value, unchanged; empty when not given
-  std::string offending;  // the argument that stopped the parse
+  std::string root;                // "-path" value, unchanged; empty when not given
+  std::string offending;           // the argument that stopped the parse
+  int where = 0;                   // 1 with "-where": print where `names` belong, convert nothing
+  std::vector<std::string> names;  // the arguments after "-where"
 };
 
 // Reads the arguments after the program name, left to right. A value option
 // takes the next argument whatever it looks like; a repeated option keeps its
-// last value. Stops at the first argument that is not an option, and at
+// last value. "-where" takes every argument after it as a name, at least
+// one. Stops at the first argument that is not an option, and at
 // "--help", "-h" or "--version" (read there as an option, not as a value).
 CommandLine parse_command_line(int argc, const char* const* argv);
 

@@ -202,6 +202,14 @@ void log_note(const char* format, ...) {
   log_append(message.data(), message.size());
 }
 
+void print_note(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  format_message(&message, format, args);
+  va_end(args);
+  write_out(message.data(), message.size());
+}
+
 void log_error(const char* format, ...) {
   va_list args;
   va_start(args, format);

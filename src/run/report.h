@@ -34,6 +34,9 @@ extern RunState run_state;
 // octal digits, so no name can start a line of its own.
 void log_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Like log_note, but to standard output only: nothing goes to the log.
+void print_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Like log_note, but the log line carries "ERROR: " in front, and the error
 // is counted in run_state.error_count.
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "convert/relocate.h"
 #include "convert/walk.h"
 #include "run/options.h"
 #include "run/report.h"
@@ -30,8 +31,8 @@ void request_stop(int signal_number) {
 }
 
 // A signal the caller ignores (nohup, a background job) stays ignored.
-// SA_RESTART because standard output and the log are written through stdio,
-// which gives up on a write cut short by a signal.
+// SA_RESTART so that a system call of the walk or the copy cut short by the
+// signal goes on; the walk and the copy look at the flag between steps.
 void catch_stop_signals(struct sigaction* previous) {
   struct sigaction action = {};
   action.sa_handler = request_stop;
@@ -45,6 +46,27 @@ void catch_stop_signals(struct sigaction* previous) {
 
 void restore_stop_signals(const struct sigaction* previous) {
   for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &previous[i], nullptr);
+}
+
+// Prints where each of `line`'s names belongs, as a Move line names its
+// destination; touches neither the spool nor the log.
+int print_destinations(const CommandLine& line) {
+  if (line.root.empty()) {
+    print_note("Path not specified\n");
+    return 0;
+  }
+  if (line.options.scheme < 0) {
+    print_note("hash number not specified\n");
+    return 0;
+  }
+  run_state.root = line.root;
+  std::string destination;
+  LetterPath levels;
+  for (const std::string& name : line.names) {
+    destination_of(name, line.options, &destination, &levels);
+    print_note("%s\n", destination.c_str());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -68,6 +90,7 @@ int run_skerrow(int argc, const char* const* argv) {
     std::printf("Missing value for option (%s)\n", line.offending.c_str());
     return 0;
   }
+  if (line.where) return print_destinations(line);
   const ConvertOptions& options = line.options;
   if (options.perform == 1) {
     log_note("Converting files under (%s) to hash %d\n", line.root.c_str(), options.scheme);

@@ -234,10 +234,12 @@ TEST_F(Conversion, NamesWithBackslashesStayWhereTheyAre) {
 }
 
 TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
-  // Mailbox t blocks the letter directory t; mailbox tuvo and directory
-  // ab.bin already have an entry at their destination.
-  mailbox("spool/t");
-  mailbox("spool/tuvo");
+  // Mailbox t, in its place, blocks the letter directory t/t that ttuvo
+  // needs; directory ab.bin and mailbox abe already have an entry at their
+  // destination.
+  make_dir(at("spool/t"));
+  mailbox("spool/t/t");
+  mailbox("spool/ttuvo");
   make_dir(at("spool/ab.bin"));
   mailbox("spool/ab.bin/old");
   make_dir(at("spool/a"));
@@ -257,10 +259,9 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
   };
   for (const std::string& name : names) {
     if (name == "t") {
-      lines.push_back(move("spool/t", "spool/t/t"));
-      failed("Rename failed Not a directory");
-    } else if (name == "tuvo") {
-      lines.push_back(move("spool/tuvo", "spool/t/u/tuvo"));
+      lines = concat(lines, walk("spool/t", {}));
+    } else if (name == "ttuvo") {
+      lines.push_back(move("spool/ttuvo", "spool/t/t/ttuvo"));
       failed("Rename failed Not a directory");
     } else if (name == "abe") {
       lines.push_back(move("spool/abe", "spool/a/b/abe"));
@@ -276,7 +277,7 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
                                                 {"abe", {"Skipping long directory name abe"}}})}}));
     }
   }
-  failed("Warning, see skerrow.log, 4 possibly fatal errors occured");
+  failed("Warning, see skerrow.log, 3 possibly fatal errors occured");
   const Lines before = tree_of(at("spool"));
   expect_run({"-hash", "2", "-path", "spool", "-doit"}, lines, errors);
   EXPECT_EQ(tree_of(at("spool")), before);

@@ -676,6 +676,10 @@ class ChainRun {
       if (!expected.files.count(path)) problems << "\n  unexpected file: " << shown(path);
     }
     for (const std::string& path : before.directories) {
+      // An emptied letter directory goes where a one-byte mailbox takes its
+      // name (or its parent's).
+      const std::string top = split_path(path)[0];
+      if (expected.files.count(path) || expected.files.count(top)) continue;
       if (!entry_directories_before.count(path) && !after.directories.count(path)) {
         problems << "\n  letter directory gone: " << shown(path);
       }

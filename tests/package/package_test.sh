@@ -24,7 +24,7 @@ for tool in groff mandoc man cpack dpkg-deb dpkg-shlibdeps lintian rpmbuild rpm 
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "SKIP: not installed: ${missing[*]} (bash scripts/deps.sh installs them)"
+  echo "SKIP: not installed: ${missing[*]} (bash scripts/deps.sh --test installs them)"
   [ "${CI:-}" = true ] && exit 1
   exit 77
 fi

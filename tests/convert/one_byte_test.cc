@@ -1,0 +1,340 @@
+// One-byte mailboxes, which stand where a letter directory must be or whose
+// place a letter directory takes: whole conversions by the real binary in
+// every direction, and runs killed at every rename, mkdir and unlink of a
+// placement, each finished by the next run without losing a mailbox.
+#include "convert/one_byte.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "layout/hashed_path.h"
+#include "support/fault.h"
+#include "support/spool.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Every file below `root` by relative path, with its content.
+void collect_files(const std::string& root, const std::string& rel,
+                   std::map<std::string, std::string>* files) {
+  for (const std::string& name : listing_order(root + rel)) {
+    const std::string path = root + rel + "/" + name;
+    const std::string shown = rel.empty() ? name : rel.substr(1) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      collect_files(root, rel + "/" + name, files);
+    } else {
+      (*files)[shown] = read_file(path);
+    }
+  }
+}
+
+std::map<std::string, std::string> files_of(const std::string& root) {
+  std::map<std::string, std::string> files;
+  collect_files(root, "", &files);
+  return files;
+}
+
+std::string content_of(const std::string& name) { return "From " + name + "\n\nmail\n"; }
+
+// Where `name` lies under `scheme`, relative to the root, as the layout rule
+// writes it ("j/./j.doe" is "j/j.doe").
+std::string place_of(const std::string& name, int scheme, int separator) {
+  std::string path = hashed_path(hash_key(name, separator), name, scheme, "");
+  std::string out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> spool_in_layout(const Names& names, int scheme, int separator) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : names) files[place_of(name, scheme, separator)] = content_of(name);
+  return files;
+}
+
+void make_spool(const std::string& root, const std::map<std::string, std::string>& files) {
+  for (const auto& file : files) {
+    std::string dir = root;
+    std::size_t at = 0;
+    for (std::size_t slash; (slash = file.first.find('/', at)) != std::string::npos;) {
+      dir = root + "/" + file.first.substr(0, slash);
+      if (!path_exists(dir)) make_dir(dir);
+      at = slash + 1;
+    }
+    write_file(root + "/" + file.first, file.second);
+  }
+}
+
+// Every mailbox once somewhere in the spool, under its name or a waiting
+// name, with its content.
+void expect_each_once(const std::string& root, const Names& names) {
+  std::map<std::string, int> seen;
+  for (const auto& file : files_of(root)) seen[file.second]++;
+  for (const std::string& name : names) {
+    EXPECT_EQ(seen[content_of(name)], 1) << name;
+    seen.erase(content_of(name));
+  }
+  EXPECT_TRUE(seen.empty()) << seen.size() << " files that are no mailbox";
+}
+
+const char kSep[] = "_";
+
+// All 26 letters wait for each other under one level; "q" blocks every q*
+// name under two; upper case, digits, dots and separators beside them.
+Names every_kind_of_name() {
+  Names names;
+  for (char c = 'a'; c <= 'z'; ++c) names.push_back(std::string(1, c));
+  for (const char* name : {"Q", "U", "1", "quinn", "uma", "nora", "j.doe", "Zed", "tuvo", "abc_q",
+                           "x_u", "pre_tuvo"}) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+struct ConversionCase {
+  const char* name;
+  int from;
+  int to;
+  int separator;
+};
+
+TEST(OneByte, ConversionsInEveryDirectionEndWithinTwoRuns) {
+  const Names names = every_kind_of_name();
+  const ConversionCase kCases[] = {
+      {"flat to two levels", 0, 2, -1},      {"two levels to flat", 2, 0, -1},
+      {"flat to one level", 0, 1, -1},       {"one level to flat", 1, 0, -1},
+      {"one level to two", 1, 2, -1},        {"two levels to one", 2, 1, -1},
+      {"flat to two, separator", 0, 2, '_'}, {"two to one, separator", 2, 1, '_'},
+      {"one to flat, separator", 1, 0, '_'},
+  };
+  for (const ConversionCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    const std::string root = dir + "/spool";
+    make_dir(root);
+    make_spool(root, spool_in_layout(names, c.from, c.separator));
+    Names args = {"-hash", std::to_string(c.to), "-path", "spool"};
+    if (c.separator > 0) args.insert(args.end(), {"-sep", kSep});
+    const Names dry_args = args;
+    args.push_back("-doit");
+    RunResult r = run_tool(dir, args);
+    EXPECT_EQ(r.status, 0);
+    if (r.out.find("Warning, see") != std::string::npos) r = run_tool(dir, args);
+    EXPECT_EQ(r.out.find("Warning, see"), std::string::npos) << r.out;
+    EXPECT_EQ(files_of(root), spool_in_layout(names, c.to, c.separator));
+    // Nothing left to do: a dry run announces no move.
+    r = run_tool(dir, dry_args);
+    EXPECT_EQ(r.out.find("Move "), std::string::npos) << r.out;
+    remove_tree(dir);
+  }
+}
+
+// One run, one Move line per mailbox; a mailbox that made way for q says
+// its line again after q's, so that an error line would be about it.
+TEST(OneByte, FlatToTwoLevelsInOneRunWithItsMoveLines) {
+  const std::string dir = make_temp_dir();
+  make_dir(dir + "/spool");
+  chmod((dir + "/spool").c_str(), 02775);
+  write_file(dir + "/spool/q", content_of("q"));
+  write_file(dir + "/spool/quinn", content_of("quinn"));
+  const std::string q = "Move spool/q --> spool/q/q\n";
+  const std::string quinn = "Move spool/quinn --> spool/q/u/quinn\n";
+  // The walk meets entries in the reverse of the listing order.
+  const int quinn_first = listing_order(dir + "/spool")[0] == "q";
+  const RunResult dry = run_tool(dir, {"-hash", "2", "-path", "spool"});
+  EXPECT_EQ(dry.out,
+            "Pretending to convert files under (spool) to hash 2\n"
+            "Processing Directory spool\n" +
+                (quinn_first ? quinn + q : q + quinn));
+  const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
+  EXPECT_EQ(r.out,
+            "Converting files under (spool) to hash 2\n"
+            "Processing Directory spool\n" +
+                (quinn_first ? quinn + q + quinn : q + quinn));
+  EXPECT_EQ(files_of(dir + "/spool"),
+            (std::map<std::string, std::string>{{"q/q", content_of("q")},
+                                                {"q/u/quinn", content_of("quinn")}}));
+  // The letter directory q is the root's kind: its owner, group and bits.
+  struct stat root_st, made;
+  ASSERT_EQ(stat((dir + "/spool").c_str(), &root_st), 0);
+  ASSERT_EQ(stat((dir + "/spool/q").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode, root_st.st_mode);
+  EXPECT_EQ(made.st_uid, root_st.st_uid);
+  EXPECT_EQ(made.st_gid, root_st.st_gid);
+  remove_tree(dir);
+}
+
+// Back to flat, root/q/q takes the name of the directory q only when q holds
+// nothing but empty letter directories of a trusted owner; anything else
+// there stays, and so does the mailbox.
+TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
+  struct Obstacle {
+    const char* name;
+    void (*make)(const std::string& root);
+  };
+  const Obstacle kObstacles[] = {
+      {"a mailbox that cannot move out",
+       [](const std::string& root) {
+         make_dir(root + "/q/u");
+         write_file(root + "/q/u/notes", "stays\n");
+         write_file(root + "/notes", "another\n");  // its place is taken
+       }},
+      {"a lock file", [](const std::string& root) { write_file(root + "/q/q.lock", ""); }},
+      {"a directory of another name",
+       [](const std::string& root) { make_dir(root + "/q/archive"); }},
+      {"an empty letter directory of another user",
+       [](const std::string& root) {
+         make_dir(root + "/q/u");
+         ASSERT_EQ(chown((root + "/q/u").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+       }},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  for (const Obstacle& o : kObstacles) {
+    SCOPED_TRACE(o.name);
+    const std::string dir = make_temp_dir();
+    const std::string root = dir + "/spool";
+    make_dir(root);
+    make_dir(root + "/q");
+    write_file(root + "/q/q", content_of("q"));
+    o.make(root);
+    const RunResult dry = run_tool(dir, {"-hash", "0", "-path", "spool"});
+    EXPECT_EQ(dry.out.find("Rename failed"), std::string::npos) << dry.out;
+    const RunResult r = run_tool(dir, {"-hash", "0", "-path", "spool", "-doit"});
+    EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\nRename failed Directory not empty\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(root + "/q/q"), content_of("q"));
+    struct stat st;
+    EXPECT_EQ(lstat((root + "/q").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    remove_tree(dir);
+  }
+}
+
+// A aside name left by a killed run: a dry run shows what a performing run
+// then does with it, which finishes the placement. A name that only looks
+// like one is a plain mailbox.
+TEST(OneByte, WaitingNameOfAKilledRunIsFinished) {
+  const std::string dir = make_temp_dir();
+  const std::string root = dir + "/spool";
+  make_dir(root);
+  const std::string waiting = std::string(kAsidePrefix) + "0123456789abcdef-71";
+  write_file(root + "/" + waiting, content_of("q"));
+  std::string decoded;
+  ASSERT_TRUE(decode_aside_name(waiting.c_str(), &decoded));
+  EXPECT_EQ(decoded, "q");
+  for (const char* not_ours : {".skerrow-aside-0123456789abcdef-2f", ".skerrow-aside-0123-71",
+                               ".skerrow-aside-0123456789abcdef-7171", ".skerrow-new-1-2"}) {
+    EXPECT_FALSE(decode_aside_name(not_ours, &decoded)) << not_ours;
+  }
+  const RunResult dry = run_tool(dir, {"-hash", "2", "-path", "spool"});
+  EXPECT_NE(dry.out.find("Move spool/" + waiting + " --> spool/q/q\n"), std::string::npos)
+      << dry.out;
+  const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
+  EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+  EXPECT_EQ(files_of(root), (std::map<std::string, std::string>{{"q/q", content_of("q")}}));
+  remove_tree(dir);
+}
+
+// ---- Runs killed at every step ---------------------------------------------
+
+int g_calls = 0;
+int g_kill_at = 0;
+
+void count_or_die() {
+  if (++g_calls == g_kill_at) raise(SIGKILL);
+}
+int counted_renameat2(int a, const char* b, int c, const char* d, unsigned int e) {
+  count_or_die();
+  return kRealPlatform.renameat2(a, b, c, d, e);
+}
+int counted_mkdirat(int a, const char* b, mode_t c) {
+  count_or_die();
+  return kRealPlatform.mkdirat(a, b, c);
+}
+int counted_unlinkat(int a, const char* b, int c) {
+  count_or_die();
+  return kRealPlatform.unlinkat(a, b, c);
+}
+
+struct KillCase {
+  const char* name;
+  Names names;
+  int from;
+  int to;
+  bool sets_aside;  // some mailbox waits under an aside name on the way
+};
+
+TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
+  Names alphabet;
+  for (char c = 'a'; c <= 'z'; ++c) alphabet.push_back(std::string(1, c));
+  Names chain = {"u", "n", "g", "z", "nora"};
+  const KillCase kCases[] = {
+      {"flat to two levels", {"q", "quinn", "tuvo"}, 0, 2, true},
+      {"two levels to flat", {"q", "quinn", "tuvo"}, 2, 0, true},
+      {"a chain under one level", chain, 0, 1, false},
+      {"the whole alphabet to one level", alphabet, 0, 1, true},
+      {"the whole alphabet back to flat", alphabet, 1, 0, true},
+  };
+  Platform table = kRealPlatform;
+  table.renameat2 = counted_renameat2;
+  table.mkdirat = counted_mkdirat;
+  table.unlinkat = counted_unlinkat;
+  for (const KillCase& c : kCases) {
+    int killed = 0;
+    int waited = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at call " + std::to_string(n));
+      const std::string dir = make_temp_dir();
+      const std::string root = dir + "/spool";
+      make_dir(root);
+      make_spool(root, spool_in_layout(c.names, c.from, -1));
+      const Names args = {"-hash", std::to_string(c.to), "-path", "spool", "-doit"};
+      g_calls = 0;
+      g_kill_at = n;
+      const RunResult r = run_skerrow_in_child(dir, args, table, 60);
+      g_kill_at = 0;
+      expect_each_once(root, c.names);
+      // Each under its own name or an aside name for it.
+      for (const auto& file : files_of(root)) {
+        std::string name = file.first.substr(file.first.rfind('/') + 1);
+        if (decode_aside_name(name.c_str(), &name)) ++waited;
+        EXPECT_EQ(content_of(name), file.second) << file.first;
+      }
+      RunResult next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
+      if (next.out.find("Warning") != std::string::npos) {
+        next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
+      }
+      EXPECT_EQ(next.out.find("Warning"), std::string::npos) << r.out << "then\n" << next.out;
+      EXPECT_EQ(files_of(root), spool_in_layout(c.names, c.to, -1));
+      remove_tree(dir);
+      if (r.status != 128 + SIGKILL) {
+        EXPECT_EQ(r.status, 0);
+        break;
+      }
+      ++killed;
+    }
+    std::printf("%s: killed at %d steps, %d mailboxes left under an aside name\n", c.name, killed,
+                waited);
+    EXPECT_GT(killed, 0) << c.name;
+    // A chain without a loop places each mailbox straight into its directory.
+    EXPECT_EQ(waited > 0, c.sets_aside) << c.name;
+  }
+}
+
+}  // namespace

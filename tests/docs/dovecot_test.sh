@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Converts a small spool through every layout and, after each conversion,
+# points Dovecot at it exactly as the README's "Pointing delivery at the new
+# layout" says: every user's INBOX must be found and read the same messages
+# as before the first conversion. Then merges a straggler (mail delivered to
+# the old place) with the README's recipe under dot-locks.
+#   dovecot_test.sh SKERROW_BINARY
+# Exits 77 (skipped) when Dovecot is not installed or the test is not root;
+# under CI=true those fail instead.
+set -euo pipefail
+skerrow=$(realpath "$1")
+
+skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL (CI): $*"
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root, to start Dovecot and give the mailboxes their user"
+command -v dovecot >/dev/null && command -v doveadm >/dev/null ||
+  skip "Dovecot is not installed (dovecot-core; bash scripts/deps.sh --test installs it)"
+command -v dotlockfile >/dev/null || skip "dotlockfile is not installed (liblockfile-bin)"
+
+readme="$(dirname "$0")/../../README.md"
+# What the README says, with this test's spool for /var/spool/mail.
+while IFS= read -r line; do
+  grep -qF -- "$line" "$readme" || { echo "FAIL: the README no longer says: $line"; exit 1; }
+done <<'SAID'
+mail_location = mbox:~/mail:INBOX=/var/spool/mail/%u
+mail_location = mbox:~/mail:INBOX=/var/spool/mail/%1Lu/%1.1Lu/%u
+  printf '%s::%s:%s::%s::userdb_mail=mbox:~/mail:INBOX=%s\n' "$user" "$uid" "$gid" "$home" \
+auth_username_format = %u
+SAID
+
+work=$(mktemp -d)
+chmod 755 "$work"
+spool="$work/mail"
+mkdir -m 1777 "$spool"
+conf=""
+stop_dovecot() {
+  if [ -n "$conf" ]; then
+    doveadm -c "$conf" stop 2>/dev/null || true
+    conf=""
+  fi
+}
+trap 'stop_dovecot; rm -rf "$work"' EXIT
+
+# One-letter, upper-case, dotted and separator names, and two that the
+# one-letter ones block under the letter layouts.
+users=(q x Zed j.doe tuvo abc_tuvo quinn u n)
+mail_user=nobody
+mail_group=$(id -gn nobody)
+for user in "${users[@]}"; do
+  {
+    printf 'From sender@example.org Thu Jan  1 00:00:00 2026\nSubject: first for %s\n\nhello %s\n\n' \
+      "$user" "$user"
+    printf 'From other@example.org Fri Jan  2 00:00:00 2026\nSubject: second for %s\n\n>From the past\n\n' \
+      "$user"
+  } > "$spool/$user"
+  mkdir -p "$work/home/$user"
+done
+chown -R "$mail_user:$mail_group" "$spool"/* "$work/home"
+
+# A Dovecot of its own for one layout: `mail_location` and the userdb as
+# the README writes them, with this test's paths.
+start_dovecot() {  # NAME MAIL_LOCATION [PASSWD_FILE]
+  stop_dovecot
+  conf="$work/$1.conf"
+  mkdir -p "$work/run-$1"
+  {
+    echo "base_dir = $work/run-$1"
+    echo "state_dir = $work/run-$1"
+    echo "log_path = $work/dovecot-$1.log"
+    echo "ssl = no"
+    echo "protocols ="
+    echo "default_internal_user = $mail_user"
+    echo "default_internal_group = $mail_group"
+    echo "default_login_user = $mail_user"
+    echo "first_valid_uid = 1"
+    # Mailbox names keep their case; Dovecot lowers user names by default.
+    echo "auth_username_format = %u"
+    echo "mail_location = $2"
+    echo "passdb {"
+    echo "  driver = static"
+    echo "  args = nopassword=y"
+    echo "}"
+    echo "userdb {"
+    if [ -n "${3:-}" ]; then
+      echo "  driver = passwd-file"
+      echo "  args = $3"
+    else
+      echo "  driver = static"
+      echo "  args = uid=$mail_user gid=$mail_group home=$work/home/%u"
+    fi
+    echo "}"
+  } > "$conf"
+  dovecot -c "$conf"
+}
+
+# The userdb for layouts Dovecot's variables cannot write: one line a user,
+# its INBOX as -where prints it (the README's loop, over this test's users).
+write_passwd_file() {  # FILE SKERROW_LAYOUT_OPTIONS...
+  local file=$1 user uid gid
+  shift
+  uid=$(id -u "$mail_user")
+  gid=$(getent group "$mail_group" | cut -d: -f3)
+  for user in "${users[@]}"; do
+    printf '%s::%s:%s::%s::userdb_mail=mbox:~/mail:INBOX=%s\n' "$user" "$uid" "$gid" \
+      "$work/home/$user" "$("$skerrow" "$@" -path "$spool" -where "$user")"
+  done > "$file"
+}
+
+inboxes() {  # DIRECTORY: each user's INBOX as Dovecot reads it
+  mkdir -p "$1"
+  for user in "${users[@]}"; do
+    doveadm -c "$conf" fetch -u "$user" text mailbox INBOX all > "$1/$user"
+  done
+}
+
+convert() {  # SKERROW_OPTIONS...: at most two runs, the last without errors
+  (cd "$work" && "$skerrow" "$@" -path "$spool" -doit > /dev/null) || true
+  if grep -q '^ERROR: ' "$work/skerrow.log"; then
+    (cd "$work" && "$skerrow" "$@" -path "$spool" -doit > /dev/null) || true
+  fi
+  if grep '^ERROR: ' "$work/skerrow.log"; then
+    echo "FAIL: skerrow $* -doit left errors"
+    exit 1
+  fi
+}
+
+check_layout() {  # NAME: every INBOX reads as before the first conversion
+  inboxes "$work/read-$1"
+  for user in "${users[@]}"; do
+    if ! cmp -s "$work/read-flat/$user" "$work/read-$1/$user"; then
+      echo "FAIL: $1: the INBOX of $user reads differently"
+      diff "$work/read-flat/$user" "$work/read-$1/$user" || true
+      exit 1
+    fi
+  done
+  echo "ok: $1: ${#users[@]} INBOXes read the same $(grep -c '^text:' "$work/read-$1"/* | \
+    awk -F: '{n += $2} END {print n}') messages"
+}
+
+start_dovecot flat "mbox:~/mail:INBOX=$spool/%u"
+inboxes "$work/read-flat"
+for user in "${users[@]}"; do
+  [ "$(grep -c '^text:' "$work/read-flat/$user")" -eq 2 ] || {
+    echo "FAIL: Dovecot does not read the two messages of $user in the flat spool"
+    exit 1
+  }
+done
+
+convert -hash 2
+start_dovecot two-levels "mbox:~/mail:INBOX=$spool/%1Lu/%1.1Lu/%u"
+check_layout two-levels
+
+convert -hash 1
+write_passwd_file "$work/users-one-level" -hash 1
+start_dovecot one-level "mbox:~/mail" "$work/users-one-level"
+check_layout one-level
+
+convert -hash 2 -sep _
+write_passwd_file "$work/users-separator" -hash 2 -sep _
+start_dovecot separator "mbox:~/mail" "$work/users-separator"
+check_layout separator
+
+convert -hash 0
+start_dovecot flat-again "mbox:~/mail:INBOX=$spool/%u"
+check_layout flat-again
+
+# A straggler: after the conversion to two levels, a delivery agent still
+# configured for the flat layout wrote a new mailbox at the old place.
+convert -hash 2
+start_dovecot straggler "mbox:~/mail:INBOX=$spool/%1Lu/%1.1Lu/%u"
+printf 'From late@example.org Sat Jan  3 00:00:00 2026\nSubject: late for tuvo\n\nlate\n\n' \
+  > "$spool/tuvo"
+chown "$mail_user:$mail_group" "$spool/tuvo"
+# The README's script, word for word but for the spool's path, with this
+# build's skerrow first on the PATH.
+awk '/`merge-straggler.sh` and run/ {found = 1}
+     found && /^```sh$/ {inside = 1; next}
+     inside && /^```$/ {exit}
+     inside' "$readme" | sed "s#/var/spool/mail#$spool#g" > "$work/merge-straggler.sh"
+grep -q dotlockfile "$work/merge-straggler.sh" || { echo "FAIL: no merge script in the README"; exit 1; }
+mkdir "$work/bin"
+ln -s "$skerrow" "$work/bin/skerrow"
+merged=$(cd "$work" && PATH="$work/bin:$PATH" sh merge-straggler.sh tuvo)
+echo "merged: $merged"
+[ "$merged" = "2 + 1 = 3" ] || { echo "FAIL: the merge script said: $merged"; exit 1; }
+doveadm -c "$conf" fetch -u tuvo text mailbox INBOX all > "$work/tuvo-merged"
+grep -c '^text:' "$work/tuvo-merged" | grep -qx 3 || {
+  echo "FAIL: the merged INBOX of tuvo does not hold three messages"
+  cat "$work/tuvo-merged"
+  exit 1
+}
+grep -q 'Subject: late for tuvo' "$work/tuvo-merged" || { echo "FAIL: the late message is missing"; exit 1; }
+[ ! -e "$spool/tuvo" ] && [ ! -e "$spool/tuvo.lock" ] || { echo "FAIL: the old place is not clean"; exit 1; }
+echo "ok: straggler merged, 3 messages, each once"
+stop_dovecot
