@@ -260,6 +260,8 @@ TEST_F(LockFiles, TemporaryFileOfADotLockBeingTakenStaysWithoutAMessage) {
 // State of the probing wrappers, set by the test before the run.
 std::string g_mailbox;  // the mailbox's absolute path
 std::string g_report;   // where the probes write what they found
+int g_report_fd = -1;   // g_report, opened before the run: the run's process
+                        // and its children can reach no path outside the spool
 ino_t g_mailbox_inode = 0;
 dev_t g_spool_device = 0;
 int g_copy_probed = 0;
@@ -283,8 +285,7 @@ void probe_as_agent(const char* moment) {
     const std::string verdict = std::string(moment) +
                                 (dot_free ? ": dot-lock free" : ": dot-lock held") +
                                 (record_free ? ", record lock free\n" : ", record lock held\n");
-    int report = open(g_report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (report < 0 || write(report, verdict.data(), verdict.size()) < 0) _exit(1);
+    if (write(g_report_fd, verdict.data(), verdict.size()) < 0) _exit(1);
     _exit(0);
   }
   if (agent > 0) waitpid(agent, nullptr, 0);
@@ -330,6 +331,8 @@ TEST_P(HeldThroughout, ADeliveryIsLockedOutFromCopyToRemoval) {
   g_mailbox_inode = st.st_ino;
   g_spool_device = st.st_dev;
   g_report = at("agent");
+  g_report_fd = open(g_report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(g_report_fd, 0);
   g_copy_probed = 0;
   Platform table = kRealPlatform;
   table.read = read_probing_the_first_block;
@@ -337,6 +340,7 @@ TEST_P(HeldThroughout, ADeliveryIsLockedOutFromCopyToRemoval) {
 
   const Lines lines = run_lines({move("spool/tuvo", "spool/t/u/tuvo")});
   expect_output(run_skerrow_in_child(dir_, kDoit, table), lines, {});
+  close(g_report_fd);
   EXPECT_EQ(read_file(g_report),
             "copy: dot-lock held, record lock held\n"
             "removal: dot-lock held, record lock held\n");
