@@ -40,6 +40,32 @@ std::uint64_t known_rights(int abi) {
   return rights;
 }
 
+// A build with AddressSanitizer checks for leaks at exit, and its checker
+// lists the process's threads and memory under /proc; that build's fence also
+// lets it read there. Other builds read nothing outside the spool.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLeakCheckReadsProc = 1;
+#else
+constexpr int kLeakCheckReadsProc = 0;
+#endif
+
+int allow_beneath(int ruleset_fd, int dir_fd, std::uint64_t rights) {
+  struct landlock_path_beneath_attr beneath = {};
+  beneath.allowed_access = rights;
+  beneath.parent_fd = dir_fd;
+  return syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) == 0;
+}
+
+int allow_leak_check(int ruleset_fd) {
+  if (!kLeakCheckReadsProc) return 1;
+  const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  const int allowed =
+      allow_beneath(ruleset_fd, proc, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+  close(proc);
+  return allowed;
+}
+
 }  // namespace
 
 int fence_abi_version() {
@@ -61,13 +87,9 @@ int fence_beneath(int root_fd) {
     errno = saved;
     return 0;
   }
-  struct landlock_path_beneath_attr beneath = {};
-  beneath.allowed_access = ruleset.handled_access_fs;
-  beneath.parent_fd = root_fd;
-  int fenced =
-      syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) == 0 &&
-      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-      syscall(SYS_landlock_restrict_self, ruleset_fd, 0U) == 0;
+  const int fenced = allow_beneath(ruleset_fd, root_fd, ruleset.handled_access_fs) &&
+                     allow_leak_check(ruleset_fd) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                     syscall(SYS_landlock_restrict_self, ruleset_fd, 0U) == 0;
   close(ruleset_fd);
   errno = saved;
   return fenced;
