@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
@@ -119,6 +120,41 @@ TEST_F(Fence, CallsThatNameAnEntryOutsideTheSpoolAreRefused) {
     EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "tuvo=mail of spool/tuvo\n"}));
     EXPECT_NE(r.out.find("Move spool/tuvo --> spool/t/u/tuvo\n"), std::string::npos) << r.out;
   }
+}
+
+// A descriptor that cannot be linked directly, as a run without root's
+// capability finds on older kernels.
+int linkat_without_empty_path(int old_dir, const char* old_path, int new_dir, const char* new_path,
+                              int flags) {
+  if ((flags & AT_EMPTY_PATH) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return kRealPlatform.linkat(old_dir, old_path, new_dir, new_path, flags);
+}
+
+// A copy to another file system is named inside the fence even when its
+// descriptor must be linked by another way than directly.
+TEST_F(Fence, CopyAcrossFileSystemsIsNamedInsideTheFence) {
+  if (abi_ < 2) {
+    GTEST_SKIP() << "the kernel offers no Landlock fence of ABI 2 or later (ABI " << abi_ << ")";
+  }
+  make_dir(at("spool/t"));
+  const std::string skip = mount_private_tmpfs(at("spool/t"), "size=64k,mode=0755");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  mailbox("spool/tuvo");
+  Platform table = kRealPlatform;
+  table.linkat = linkat_without_empty_path;
+
+  const RunResult r = run_skerrow_in_child(dir_, {"-hash", "2", "-path", "spool", "-doit"}, table);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Converting files under (spool) to hash 2\nProcessing Directory spool\n"
+            "Move spool/tuvo --> spool/t/u/tuvo\nProcessing Directory spool/t\n"
+            "Processing Directory spool/t/u\n");
+  EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}));
+  umount2(at("spool/t").c_str(), MNT_DETACH);
 }
 
 }  // namespace
