@@ -2,11 +2,15 @@
 // could take for a control are written as "\ooo", and every other byte of a
 // name in UTF-8 or Latin-1 as it is, so the name reads as itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "run/report.h"
 #include "support/fault.h"
+#include "support/spool.h"
 
 namespace {
 
@@ -45,6 +49,47 @@ TEST(Escape, NamesShowEveryControlAsOctalAndOtherBytesAsThemselves) {
     EXPECT_EQ(capture_stdout([&] { log_note("Move %s --> x\n", c.name.c_str()); }),
               "Move " + c.shown + " --> x\n");
   }
+}
+
+// A user of a 1777 spool names her mailboxes so that a run as root would send
+// the terminal a control sequence (CSI, U+009B, in UTF-8 and in Latin-1):
+// every message shows the control as octal, and her letters as they are.
+TEST(Escape, ControlSequenceInANameNeverReachesTheTerminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "making the names as another user needs root";
+  const std::string dir = make_temp_dir();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  make_dir(dir + "/spool");
+  ASSERT_EQ(chmod((dir + "/spool").c_str(), 01777), 0);
+  const std::string utf8 =
+      "ev\xc2\x9b"
+      "2J\xc3\xa9";
+  const std::string latin1 =
+      "ev\x9b"
+      "2J\xe9";
+  const Credentials her = {4343, 4343, {}};
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!become(her)) _exit(1);
+    write_file(dir + "/spool/" + utf8, "mail\n");
+    write_file(dir + "/spool/" + latin1, "mail\n");
+    _exit(path_exists(dir + "/spool/" + utf8) && path_exists(dir + "/spool/" + latin1) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "she cannot make her mailboxes";
+
+  const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const std::string& shown :
+       {std::string("ev\\302\\2332J\xc3\xa9"), std::string("ev\\2332J\xe9")}) {
+    const std::string line = "Move spool/" + shown + " --> spool/e/v/" + shown + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find('\x9b'), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir + "/skerrow.log"), r.out);
+  remove_tree(dir);
 }
 
 }  // namespace
