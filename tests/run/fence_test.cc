@@ -65,15 +65,14 @@ class Fence : public SpoolScenario {
  protected:
   void SetUp() override {
     SpoolScenario::SetUp();
-    abi_ = fence_abi_version();
+    const int abi = fence_abi_version();
+    if (abi < 2) {
+      GTEST_SKIP() << "the kernel offers no Landlock fence of ABI 2 or later (ABI " << abi << ")";
+    }
   }
-  int abi_ = 0;
 };
 
 TEST_F(Fence, CallsThatNameAnEntryOutsideTheSpoolAreRefused) {
-  if (abi_ < 2) {
-    GTEST_SKIP() << "the kernel offers no Landlock fence of ABI 2 or later (ABI " << abi_ << ")";
-  }
   struct Case {
     const char* what;
     void (*wrong)(Platform* table);
@@ -136,9 +135,6 @@ int linkat_without_empty_path(int old_dir, const char* old_path, int new_dir, co
 // A copy to another file system is named inside the fence even when its
 // descriptor must be linked by another way than directly.
 TEST_F(Fence, CopyAcrossFileSystemsIsNamedInsideTheFence) {
-  if (abi_ < 2) {
-    GTEST_SKIP() << "the kernel offers no Landlock fence of ABI 2 or later (ABI " << abi_ << ")";
-  }
   make_dir(at("spool/t"));
   const std::string skip = mount_private_tmpfs(at("spool/t"), "size=64k,mode=0755");
   if (!skip.empty()) GTEST_SKIP() << skip;
