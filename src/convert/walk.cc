@@ -11,6 +11,7 @@
 #include "convert/one_byte.h"
 #include "convert/platform.h"
 #include "convert/relocate.h"
+#include "run/fence.h"
 
 namespace {
 
@@ -157,6 +158,9 @@ int walk_root(const std::string& root, const ConvertOptions& options) {
   }
   run_state.root_fd = fd;
   run_state.root_owner = static_cast<unsigned>(st.st_uid);
+  // The log and the root are open: from here on nothing outside the spool
+  // is needed, and a name resolved from the wrong place must reach nothing.
+  fence_beneath(fd);
   // The listing owns the descriptor it reads; the root's stays open for the
   // moves of the whole run.
   int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -84,21 +84,77 @@ void append_block(OutputBlock* block, const char* text, std::size_t length) {
   if (block->at_once) flush_block(block);
 }
 
-// Appends `value` to `text`, each byte below 0x20 and the byte 0x7f written
-// as "\\" and three octal digits: a name holding a newline would otherwise
-// write a line of its own, one that a reader of the log takes for the run's.
+// The length of the valid UTF-8 sequence (shortest form, no surrogate, at
+// most U+10FFFF) that starts at `s`, whose first byte is 0x80 or above; 0
+// when none starts there. A name ending mid-sequence ends at its '\0',
+// which no continuation range holds.
+std::size_t utf8_sequence_length(const unsigned char* s) {
+  const unsigned char c = s[0];
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  std::size_t length;
+  if (c >= 0xc2 && c <= 0xdf) {
+    length = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    length = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    length = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s[1] < low || s[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xbf) return 0;
+  }
+  return length;
+}
+
+void append_octal(std::string* text, unsigned char c) {
+  const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
+                         static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+  text->append(octal, sizeof octal);
+}
+
+// Appends `value` to `text` with every byte that a terminal or a reader of
+// the log could take for a control written as "\\" and three octal digits:
+// the bytes below 0x20 and 0x7f (a name holding a newline would otherwise
+// write a line of its own, one that a reader of the log takes for the
+// run's), the C1 controls U+0080 to U+009F in UTF-8 (0xc2 0x80 to 0xc2
+// 0x9f), and the bytes 0x80 to 0x9f outside a valid UTF-8 sequence, which a
+// terminal reading Latin-1 takes for C1 controls (0x9b starts a control
+// sequence). Other bytes of UTF-8 or Latin-1 names stay as they are, so the
+// names read as themselves.
 void append_escaped(std::string* text, const char* value) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
   for (;;) {
-    const char* plain = value;
-    while (static_cast<unsigned char>(*plain) >= 0x20 && *plain != 0x7f) ++plain;
-    text->append(value, static_cast<std::size_t>(plain - value));
-    if (*plain == '\0') return;
-    const unsigned char c = static_cast<unsigned char>(*plain);
-    const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                           static_cast<char>('0' + ((c >> 3) & 7)),
-                           static_cast<char>('0' + (c & 7))};
-    text->append(octal, sizeof octal);
-    value = plain + 1;
+    // Printable ASCII, nearly every byte of nearly every name.
+    const unsigned char* plain = p;
+    while (static_cast<unsigned char>(*plain - 0x20) < 0x5f) ++plain;
+    text->append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(plain - p));
+    p = plain;
+    const unsigned char c = *p;
+    if (c == '\0') return;
+    if (c < 0x80) {
+      append_octal(text, c);
+      ++p;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(p);
+    if (length == 2 && c == 0xc2 && p[1] <= 0x9f) {
+      append_octal(text, p[0]);
+      append_octal(text, p[1]);
+    } else if (length > 0) {
+      text->append(reinterpret_cast<const char*>(p), length);
+    } else if (c <= 0x9f) {
+      append_octal(text, c);
+    } else {
+      text->push_back(static_cast<char>(c));
+    }
+    p += length > 0 ? length : 1;
   }
 }
 
@@ -170,6 +226,11 @@ void log_append(const char* text, std::size_t length) {
       why = strerror(errno);
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       why = "not a regular file";
+    } else if (st.st_nlink > 1) {
+      // Another name for the same file, made by someone who may write the
+      // working directory: truncating and writing the log would change that
+      // file too, wherever it is.
+      why = "has more than one link";
     } else if (st.st_uid != geteuid()) {
       // Another user who may write the working directory could have made it
       // beforehand, to read the run's log or to add lines of their own.

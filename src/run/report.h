@@ -30,8 +30,10 @@ extern RunState run_state;
 
 // Formats the message, writes it to standard output and appends it to the log.
 // Formats may use %s, %d, %u, %c and %%. In a %s argument (a name or a path)
-// every byte below 0x20 and the byte 0x7f is written as a backslash and three
-// octal digits, so no name can start a line of its own.
+// every byte below 0x20, the byte 0x7f, the UTF-8 encodings of U+0080 to
+// U+009F and the bytes 0x80 to 0x9f outside a valid UTF-8 sequence are
+// written as a backslash and three octal digits, so no name can start a line
+// of its own or send a terminal a control; other bytes stay as they are.
 void log_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Like log_note, but to standard output only: nothing goes to the log.
@@ -43,9 +45,10 @@ void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Appends `text` to "skerrow.log" in the working directory, opening (and
 // truncating) it on first use. The log is opened without following a link
-// and without waiting, and used only when it is a regular file. When it
-// cannot be used the text is dropped, "skerrow.log: %s\n" goes to standard
-// error (once per run), and the next call tries again.
+// and without waiting, and used only when it is a regular file with one link
+// owned by the running user. When it cannot be used the text is dropped,
+// "skerrow.log: %s\n" goes to standard error (once per run), and the next
+// call tries again.
 void log_append(const char* text, std::size_t length);
 
 // Writes "PATH: ERROR TEXT\n" to standard error (the perror form), after

@@ -254,41 +254,89 @@ TEST_F(LockFiles, TemporaryFileOfADotLockBeingTakenStaysWithoutAMessage) {
 // State of the probing wrappers, set by the test before the run.
 std::string g_mailbox;  // the mailbox's absolute path
 std::string g_report;   // where the probes write what they found
+int g_report_fd = -1;   // g_report, opened before the run: the run's process
+                        // and its children can reach no path outside the spool
 ino_t g_mailbox_inode = 0;
 dev_t g_spool_device = 0;
 int g_copy_probed = 0;
 
-// Asks, from a process of its own as a delivery agent would, whether the
-// mailbox's dot-lock and an fcntl write lock on it could be had now, and
-// notes the answer under `moment`; a dot-lock that the agent's tool finds
-// held must be the run's, in the agents' format. The run's process must not
-// open the mailbox itself: closing it would drop the run's own fcntl lock.
-void probe_as_agent(const char* moment) {
+// The delivery agent's side: a process of its own, started before the run
+// (a process the run forks is fenced into the spool and may not start the
+// agents' tool), which the run asks through a pipe and waits for.
+int g_agent_requests = -1;  // the run writes its requests here
+int g_agent_answers = -1;   // and waits here for the agent to have answered
+
+struct AgentRequest {
+  char moment[16];
+  pid_t run;
+};
+
+// Asks whether the mailbox's dot-lock and an fcntl write lock on it could be
+// had now, as a delivery agent would, and notes the answer under the
+// request's moment; a dot-lock that the agent's tool finds held must be the
+// run's, in the agents' format.
+void answer_as_agent(const AgentRequest& request) {
+  const std::string dot_lock = g_mailbox + ".lock";
+  const int tool = run_dotlockfile({"-r", "0", "-l", dot_lock});
+  const int dot_free = tool == 0;
+  if (dot_free) run_dotlockfile({"-u", dot_lock});
+  const char* holder = "";
+  if (tool == kDotlockfileHeld) {
+    holder = read_file(dot_lock) == std::to_string(request.run) + "\n" ? " by the run" : " by another";
+  }
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  int fd = open(g_mailbox.c_str(), O_RDONLY | O_CLOEXEC);
+  const int record_free = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+  if (fd >= 0) close(fd);
+  const std::string verdict = std::string(request.moment) +
+                              (dot_free ? ": dot-lock free" : ": dot-lock held") + holder +
+                              (record_free ? ", record lock free\n" : ", record lock held\n");
+  if (write(g_report_fd, verdict.data(), verdict.size()) < 0) _exit(1);
+}
+
+// Starts the agent; it answers until the request pipe is closed.
+pid_t start_agent() {
+  int requests[2];
+  int answers[2];
+  if (pipe(requests) != 0 || pipe(answers) != 0) return -1;
   std::fflush(nullptr);
-  const pid_t run = getpid();
   pid_t agent = fork();
   if (agent == 0) {
-    const std::string dot_lock = g_mailbox + ".lock";
-    const int tool = run_dotlockfile({"-r", "0", "-l", dot_lock});
-    const int dot_free = tool == 0;
-    if (dot_free) run_dotlockfile({"-u", dot_lock});
-    const char* holder = "";
-    if (tool == kDotlockfileHeld) {
-      holder = read_file(dot_lock) == std::to_string(run) + "\n" ? " by the run" : " by another";
+    close(requests[1]);
+    close(answers[0]);
+    AgentRequest request;
+    while (read(requests[0], &request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
+      answer_as_agent(request);
+      if (write(answers[1], "", 1) != 1) _exit(1);
     }
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    int fd = open(g_mailbox.c_str(), O_RDONLY | O_CLOEXEC);
-    const int record_free = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
-    const std::string verdict = std::string(moment) +
-                                (dot_free ? ": dot-lock free" : ": dot-lock held") + holder +
-                                (record_free ? ", record lock free\n" : ", record lock held\n");
-    int report = open(g_report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (report < 0 || write(report, verdict.data(), verdict.size()) < 0) _exit(1);
     _exit(0);
   }
+  close(requests[0]);
+  close(answers[1]);
+  g_agent_requests = requests[1];
+  g_agent_answers = answers[0];
+  return agent;
+}
+
+void stop_agent(pid_t agent) {
+  close(g_agent_requests);
+  close(g_agent_answers);
   if (agent > 0) waitpid(agent, nullptr, 0);
+}
+
+// The run's process must not open the mailbox itself: closing it would drop
+// the run's own fcntl lock. It asks the agent instead, and waits for it.
+void probe_as_agent(const char* moment) {
+  AgentRequest request = {};
+  snprintf(request.moment, sizeof request.moment, "%s", moment);
+  request.run = getpid();
+  char done;
+  if (write(g_agent_requests, &request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
+      read(g_agent_answers, &done, 1) != 1) {
+    _exit(1);
+  }
 }
 
 // The first read of the mailbox: its copy, or its comparison with a copy a
@@ -341,14 +389,21 @@ TEST_P(HeldThroughout, ADeliveryIsLockedOutFromCopyToRemoval) {
   g_mailbox_inode = st.st_ino;
   g_spool_device = st.st_dev;
   g_report = at("agent");
+  g_report_fd = open(g_report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(g_report_fd, 0);
   g_copy_probed = 0;
   Platform table = kRealPlatform;
   table.read = read_probing_the_first_block;
   table.copy_range = copy_probing_the_first_block;
   table.unlinkat = unlinkat_probing_the_removal;
 
+  const pid_t agent = start_agent();
+  ASSERT_GT(agent, 0);
+
   const Lines lines = run_lines({move("spool/tuvo", "spool/t/u/tuvo")});
   expect_output(run_skerrow_in_child(dir_, kDoit, table), lines, {});
+  stop_agent(agent);
+  close(g_report_fd);
   EXPECT_EQ(read_file(g_report),
             "copy: dot-lock held by the run, record lock held\n"
             "removal: dot-lock held by the run, record lock held\n");

@@ -58,6 +58,23 @@ std::string shown(const std::string& text) {
 
 // ---- The layout rule, worked out here on its own -------------------------
 
+// A line of the log with the bytes the tool writes as "\\ooo" (controls, and
+// 0x80 to 0x9f outside UTF-8) turned back into the name's own bytes; names
+// here hold no "\\", so every such sequence is one.
+std::string unescaped(const std::string& line) {
+  std::string text;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 3 < line.size()) {
+      text += static_cast<char>((line[i + 1] - '0') * 64 + (line[i + 2] - '0') * 8 +
+                                (line[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += line[i];
+    }
+  }
+  return text;
+}
+
 int separator_byte(const std::string& value) {
   return value.empty() ? 0 : static_cast<int>(static_cast<signed char>(value[0]));
 }
@@ -421,7 +438,7 @@ RunLog read_run_log(const std::string& log) {
   while (std::getline(in, line)) lines.push_back(line);
   std::string last_source;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
+    const std::string l = unescaped(lines[i]);
     if (starts_with(l, "ERROR: ")) run.counted++;
     if (starts_with(l, kMove)) {
       std::string rest = l.substr(std::string(kMove).size());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -642,10 +643,71 @@ void letter_name_to_link() {
   as_mallory([] { return symlinkat(g_race.target.c_str(), g_race.parent_fd, "a") == 0; });
 }
 
+// Her own process, started before the run: the run fences itself to the
+// spool, and a process forked from it would share the fence she is not in.
+// The run hands it the directory and the temporary name at the moment of the
+// race over a socket and waits for the byte that says her attack is done.
+int g_hand = -1;  // the run's end of the socket
+
+void act_as_her_own_process(int socket) {
+  char name[256] = {};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  struct iovec data = {name, sizeof name - 1};
+  struct msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket, &message, 0) <= 0) _exit(0);
+  const struct cmsghdr* passed = CMSG_FIRSTHDR(&message);
+  if (passed == nullptr || passed->cmsg_type != SCM_RIGHTS) _exit(1);
+  memcpy(&g_race.parent_fd, CMSG_DATA(passed), sizeof(int));
+  g_race.temporary = name;
+  // A failed attack ends this process without an answer, and so the run.
+  g_race.act();
+  const char outcome = 0;
+  _exit(write(socket, &outcome, 1) == 1 ? 0 : 1);
+}
+
 void race_at(Moment moment) {
   if (g_race.done || g_race.moment != moment || g_race.temporary.empty()) return;
   g_race.done = 1;
-  g_race.act();
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  struct iovec data = {const_cast<char*>(g_race.temporary.c_str()), g_race.temporary.size()};
+  struct msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  struct cmsghdr* passed = CMSG_FIRSTHDR(&message);
+  passed->cmsg_level = SOL_SOCKET;
+  passed->cmsg_type = SCM_RIGHTS;
+  passed->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(passed), &g_race.parent_fd, sizeof(int));
+  char outcome = 1;
+  if (sendmsg(g_hand, &message, 0) < 0 || read(g_hand, &outcome, 1) != 1 || outcome != 0) {
+    _exit(124);
+  }
+}
+
+// Runs the binary's library in a child with the racing table below, her own
+// process standing by.
+RunResult run_racing(const std::string& cwd, const Lines& args, const Platform& table) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+  std::fflush(nullptr);
+  pid_t hand = fork();
+  if (hand == 0) {
+    close(ends[0]);
+    act_as_her_own_process(ends[1]);
+  }
+  close(ends[1]);
+  g_hand = ends[0];
+  RunResult result = run_skerrow_in_child(cwd, args, table);
+  close(g_hand);
+  g_hand = -1;
+  waitpid(hand, nullptr, 0);
+  return result;
 }
 
 int mkdirat_racing(int dir_fd, const char* path, mode_t mode) {
@@ -754,7 +816,7 @@ TEST_F(Security, CreationRaceGivesNothingAwayOutsideTheSpool) {
     const std::string slash = mode_line("/");
     g_race = CreationRace{c.moment, c.act, c.to_root ? "/" : at("outside"), -1, "", 0};
 
-    const RunResult r = run_skerrow_in_child(at("work"), kDoit2, racing_table());
+    const RunResult r = run_racing(at("work"), kDoit2, racing_table());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string move = "Move ../spool/alice --> ../spool/a/l/alice\n";
@@ -809,7 +871,7 @@ TEST_F(Security, CreationRaceGivesNoDirectoryOfRootsAway) {
     const Lines roots = snapshot(at("spool/private"));
     g_race = CreationRace{kAfterMkdir, temporary_to_roots_directory, "", -1, "", 0};
 
-    const RunResult r = run_skerrow_in_child(at("work"), kDoit2, racing_table());
+    const RunResult r = run_racing(at("work"), kDoit2, racing_table());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out,
@@ -871,7 +933,7 @@ TEST_F(Security, NewLetterDirectoryMovedAwayBeforeItsNamingIsNotUsed) {
     g_race = CreationRace{c.moment, temporary_moved_away, at("outside"), -1, "", 0};
     g_moved_to = at(c.moved_to);
 
-    const RunResult r = run_skerrow_in_child(at("work"), kDoit2, racing_table());
+    const RunResult r = run_racing(at("work"), kDoit2, racing_table());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot(at("outside")), outside);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -78,7 +79,16 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
   run_state.root = at("spool");
   ConvertOptions options;
   options.scheme = 2;
-  const std::string out = capture_stdout([&] { walk_root(at("spool"), options); });
+  // In a child: the walk fences the process it runs in to the spool.
+  const std::string out = capture_stdout([&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      walk_root(at("spool"), options);
+      flush_reports();
+      _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+  });
   const std::string spool = at("spool");
   for (const std::string& line : std::vector<std::string>{
            "Processing Directory " + spool + "/t\n", "Move " + spool + "/d --> " + spool + "/d/d\n",

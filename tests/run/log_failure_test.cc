@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -30,6 +31,7 @@ enum class LogPlace {
   kReadOnlyOldLog,      // the log of an earlier run, which the run may not write
   kReadOnlyFileSystem,  // a working directory on a read-only mount
   kOtherUsersLog,       // a log another user made beforehand, which anyone may write
+  kSecondLink,          // a hard link another user made to a file of the running user's
 };
 
 struct LogCase {
@@ -84,6 +86,26 @@ class LogFailure : public SpoolScenario, public ::testing::WithParamInterface<Lo
           return "cannot give the log to another user (" + std::string(strerror(errno)) + ")";
         }
         break;
+      case LogPlace::kSecondLink: {
+        // In a directory anyone may write, she links a file of root's that
+        // she may read and write under the log's name: the file keeps its
+        // owner, so only its second name gives it away.
+        if (geteuid() != 0) return "linking as another user needs root";
+        write_file(at("precious"), "keep me\n");
+        chmod(at("precious").c_str(), 0666);
+        chmod(dir_.c_str(), 01777);
+        const Credentials other = {kOtherUser, kOtherUser, {}};
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+          _exit(become(other) && link(at("precious").c_str(), at("skerrow.log").c_str()) == 0 ? 0
+                                                                                              : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "another user cannot link here";
+        break;
+      }
       case LogPlace::kReadOnlyFileSystem: {
         // The working directory becomes a read-only tmpfs holding the spool,
         // itself a writable tmpfs.
@@ -167,6 +189,11 @@ TEST_P(LogFailure, IsSaidOnceOnStandardErrorAndTheRunGoesOn) {
       EXPECT_EQ(st.st_mode & 07777, 0666u);
       EXPECT_EQ(read_file(at("skerrow.log")), "an old log\n");
       break;
+    case LogPlace::kSecondLink:
+      ASSERT_TRUE(found);
+      EXPECT_EQ(st.st_nlink, 2u);
+      EXPECT_EQ(read_file(at("precious")), "keep me\n");
+      break;
     case LogPlace::kReadOnlyDir:
     case LogPlace::kReadOnlyFileSystem:
       EXPECT_FALSE(found);
@@ -184,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"read-only working directory", LogPlace::kReadOnlyDir, "Permission denied"},
         LogCase{"read-only log of an earlier run", LogPlace::kReadOnlyOldLog, "Permission denied"},
         LogCase{"read-only file system", LogPlace::kReadOnlyFileSystem, "Read-only file system"},
-        LogCase{"log of another user", LogPlace::kOtherUsersLog, "owned by another user"}),
+        LogCase{"log of another user", LogPlace::kOtherUsersLog, "owned by another user"},
+        LogCase{"second link to a file of the running user", LogPlace::kSecondLink,
+                "has more than one link"}),
     [](const ::testing::TestParamInfo<LogCase>& info) {
       std::string name;
       for (const char* c = info.param.what; *c != '\0'; ++c) name += isalnum(*c) ? *c : '_';
