@@ -1,5 +1,6 @@
 // The command line of skerrow: "-hash n", "-path root", "-sep c", "-doit",
-// and "--help" ("-h") and "--version", which answer without running.
+// "-check", and "--help" ("-h") and "--version", which answer without
+// running.
 #pragma once
 
 #include <string>
@@ -17,6 +18,7 @@ enum ParseOutcome {
 struct CommandLine {
   ParseOutcome outcome = kParseRun;
   ConvertOptions options;
+  int check = 0;          // "-check": run as -doit would, changing nothing
   std::string root;       // "-path" value, unchanged; empty when not given
   std::string offending;  // the argument that stopped the parse
 };
