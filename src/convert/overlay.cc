@@ -890,6 +890,13 @@ int overlay_lockfile_create(const char* path, int, int) {
   if (!lookup(dir_fd, rest + 1, &found)) return L_ERROR;
   if (stat_found(found, &st) == 0 && lock_held(found, st)) return L_MAXTRYS;
   if (!may_change_in(found.dir)) return L_TMPLOCK;
+  // The lock is made as a file holding the process id, so it needs an inode
+  // and a block of its own.
+  const Space& space = spaces[dirs[static_cast<std::size_t>(found.dir)].dev];
+  if (space.free_inodes <= 0 || space.free_bytes < space.block) {
+    errno = ENOSPC;
+    return L_TMPWRITE;
+  }
   return L_SUCCESS;
 }
 

@@ -518,13 +518,14 @@ class ChainRun {
   }
 
  private:
+  // `doit`: 0 for a dry run, 1 for -doit, 2 for -check.
   std::vector<std::string> arguments(const Step& step, int doit) const {
     std::vector<std::string> args = {"-hash", std::to_string(step.scheme), "-path", c_.root};
     if (step.has_separator) {
       args.push_back("-sep");
       args.push_back(step.separator);
     }
-    if (doit) args.push_back("-doit");
+    if (doit) args.push_back(doit == 2 ? "-check" : "-doit");
     return args;
   }
 
@@ -540,11 +541,14 @@ class ChainRun {
 
   // Runs the binary and returns its log; `problem` tells when the run itself
   // misbehaved (exit status, standard error, standard output unlike the log).
-  std::string run_tool_on_spool(const Step& step, int doit, std::string* problem) {
+  std::string run_tool_on_spool(const Step& step, int doit, std::string* problem,
+                                std::string* out = nullptr) {
     remove_tree(dir_ + "/" + kLogName);
     RunResult r = run_tool(dir_, arguments(step, doit));
     std::string log = read_file(dir_ + "/" + kLogName);
-    if (r.status != 0) *problem = "exit status " + std::to_string(r.status);
+    if (out != nullptr) *out = r.out;
+    const int counted = log.find("ERROR: ") != std::string::npos;
+    if (r.status != counted) *problem = "exit status " + std::to_string(r.status);
     if (!r.err.empty()) *problem = "standard error: " + shown(r.err);
     if (r.out != without_error_prefix(log)) *problem = "standard output differs from the log";
     return log;
@@ -587,12 +591,44 @@ class ChainRun {
     return "";
   }
 
+  // The lines of `out` after the first, without the summary of a check.
+  static std::vector<std::string> body_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      if (line.rfind("Check: ", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
   std::string perform(const Step& step) {
     figures_->conversions++;
     Tree before = scan_tree(spool_);
     std::string problem;
-    std::string log = run_tool_on_spool(step, 1, &problem);
+    std::string check_out;
+    run_tool_on_spool(step, 2, &problem, &check_out);
+    if (!problem.empty()) return "check: " + problem;
+    Tree checked = scan_tree(spool_);
+    if (checked.files != before.files || checked.directories != before.directories) {
+      return "the check changed the tree";
+    }
+    std::string doit_out;
+    std::string log = run_tool_on_spool(step, 1, &problem, &doit_out);
     if (!problem.empty()) return problem;
+    std::vector<std::string> predicted = body_lines(check_out);
+    std::vector<std::string> printed = body_lines(doit_out);
+    if (predicted != printed) {
+      // A directory listed after the run moved entries into it lists them in
+      // the file system's order: the same lines, maybe in another order.
+      std::sort(predicted.begin(), predicted.end());
+      std::sort(printed.begin(), printed.end());
+      if (predicted != printed) {
+        return "the check predicted other lines:\n" + shown(check_out) +
+               "\nthan the run printed:\n" + shown(doit_out);
+      }
+    }
     RunLog run = read_run_log(log);
     if (!run.problems.empty()) return run.problems.front();
     figures_->failed_moves += static_cast<long>(run.failed_sources.size());
