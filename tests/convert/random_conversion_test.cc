@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <random>
@@ -603,6 +604,44 @@ class ChainRun {
     return lines;
   }
 
+  // 1 when a check's lines equal the run's, or first differ after the run
+  // listed a directory it had moved entries into (or made a letter directory
+  // in): that listing comes in the file system's order, which decides the
+  // order of what follows.
+  // `path` with empty and "." components left out, as the walk reads them.
+  static std::string plain_path(const std::string& path) {
+    std::string plain;
+    for (const std::string& part : split_path(path)) {
+      if (part.empty() || part == ".") continue;
+      plain += part + "/";
+    }
+    return plain;
+  }
+
+  static int agrees_with_run(const std::vector<std::string>& predicted,
+                             const std::vector<std::string>& printed) {
+    std::size_t same = 0;
+    while (same < predicted.size() && same < printed.size() && predicted[same] == printed[same]) {
+      ++same;
+    }
+    if (same == predicted.size() && same == printed.size()) return 1;
+    const std::string kListing = "Processing Directory ";
+    std::vector<std::string> destinations;
+    for (std::size_t i = 0; i < same; ++i) {
+      const std::string& line = printed[i];
+      const std::size_t arrow = line.find(kArrow);
+      if (line.rfind("Move ", 0) == 0 && arrow != std::string::npos) {
+        destinations.push_back(plain_path(line.substr(arrow + std::strlen(kArrow))));
+      } else if (line.rfind(kListing, 0) == 0) {
+        const std::string dir = plain_path(line.substr(kListing.size()));
+        for (const std::string& destination : destinations) {
+          if (destination.rfind(dir, 0) == 0) return 1;
+        }
+      }
+    }
+    return 0;
+  }
+
   std::string perform(const Step& step) {
     figures_->conversions++;
     Tree before = scan_tree(spool_);
@@ -617,17 +656,9 @@ class ChainRun {
     std::string doit_out;
     std::string log = run_tool_on_spool(step, 1, &problem, &doit_out);
     if (!problem.empty()) return problem;
-    std::vector<std::string> predicted = body_lines(check_out);
-    std::vector<std::string> printed = body_lines(doit_out);
-    if (predicted != printed) {
-      // A directory listed after the run moved entries into it lists them in
-      // the file system's order: the same lines, maybe in another order.
-      std::sort(predicted.begin(), predicted.end());
-      std::sort(printed.begin(), printed.end());
-      if (predicted != printed) {
-        return "the check predicted other lines:\n" + shown(check_out) +
-               "\nthan the run printed:\n" + shown(doit_out);
-      }
+    if (!agrees_with_run(body_lines(check_out), body_lines(doit_out))) {
+      return "the check predicted other lines:\n" + shown(check_out) + "\nthan the run printed:\n" +
+             shown(doit_out);
     }
     RunLog run = read_run_log(log);
     if (!run.problems.empty()) return run.problems.front();
