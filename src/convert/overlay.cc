@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -28,8 +29,14 @@ namespace {
 // The table that answers for the real tree.
 const Platform* below = &kRealPlatform;
 
-// A name the run removed, or moved away, from a real directory.
+// What a changed name of a directory refers to now: a node (something the
+// run made, >= 0), nothing, the real entry still there, or a real entry
+// moved there from where it is on disk (kMovedFrom - the index of the
+// change at its place on disk).
 constexpr int kRemoved = -1;
+constexpr int kStillThere = -2;
+constexpr int kMovedFrom = -3;
+constexpr std::uint32_t kNone = 0xffffffffu;
 // Inode numbers of what the run makes, far from any a real file system hands out.
 constexpr ino_t kMadeInodes = ino_t{1} << 62;
 // How long a dot-lock without a readable process id counts as held.
@@ -42,7 +49,7 @@ std::vector<gid_t> running_groups;
 mode_t creation_mask = 022;
 
 // A directory the run has met: one of the real tree (known by device and
-// inode) or one the run made. `changes` holds what the run did to its names.
+// inode) or one the run made. Its changed names are a chain of `changes`.
 struct Dir {
   int real = 0;
   dev_t dev = 0;
@@ -52,16 +59,26 @@ struct Dir {
   mode_t mode = 0;   // with the type bits
   int kept_fd = -1;  // real: held once an entry moved out, to reach it there
   int names = 0;     // made: how many names it has (0 or 1)
-  std::unordered_map<std::string, int> changes;  // name -> node, or kRemoved
+  std::uint32_t first_change = kNone;
+  std::uint32_t change_count = 0;
+  int listed = 0;  // real: its whole listing went by, and every name is in `listed_names`
 };
 
-enum NodeKind { kMovedReal, kMadeDir, kMadeFile };
+// A name of a directory that the run changed. Names live in one block, so a
+// run that moves a million mailboxes costs no heap block per move.
+struct Change {
+  std::uint32_t dir;
+  std::uint32_t name;  // offset in `names`
+  std::int32_t value;
+  std::uint32_t next;  // the directory's next change, or kNone
+};
 
-// What a changed name of a directory refers to.
+enum NodeKind { kMadeDir, kMadeFile };
+
+// Something the run made.
 struct Node {
   NodeKind kind = kMadeFile;
-  int dir = -1;      // kMovedReal: the directory it is in on disk; kMadeDir: its Dir
-  std::string name;  // kMovedReal: its name there
+  int dir = -1;  // kMadeDir: its Dir
   // kMadeFile: a file the run made (a copy, a lock), with its attributes.
   dev_t dev = 0;
   ino_t ino = 0;
@@ -106,10 +123,123 @@ struct Listing {
 
 std::vector<Dir> dirs;
 std::vector<Node> nodes;
+std::string names;
+std::vector<Change> changes;
+// Open addressing: each slot holds a change's index + 1, or 0 when free.
+std::vector<std::uint32_t> change_slots;
+// The names real listings showed, as 32-bit hashes of directory and name
+// (never 0). A name taken for listed by a clash of hashes is only looked at
+// the more closely, except as the source of a rename by root, which always
+// names an entry its listing showed.
+std::vector<std::uint32_t> listed_names;
+std::size_t listed_count = 0;
+// The real listings being read, by the directory they list, and the last
+// one asked for.
+std::unordered_map<const void*, int> real_listings;
+const void* cached_listing = nullptr;
+int cached_dir = -1;
 std::vector<FdInfo> fds;
 std::map<std::pair<dev_t, ino_t>, int> real_dirs;
 std::map<dev_t, Space> spaces;
 std::unordered_set<const void*> listings;
+
+std::uint64_t hash_name(std::uint32_t dir, const char* name) {
+  std::uint64_t h =
+      14695981039346656037ull ^ (static_cast<std::uint64_t>(dir) * 0x9e3779b97f4a7c15ull);
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    h = (h ^ *p) * 1099511628211ull;
+  }
+  return h ^ (h >> 29);
+}
+
+const char* name_at(std::uint32_t offset) { return names.c_str() + offset; }
+
+// The change of `name` in the directory `dir`, or kNone.
+std::uint32_t find_change(std::uint32_t dir, const char* name) {
+  if (changes.empty()) return kNone;
+  const std::size_t mask = change_slots.size() - 1;
+  for (std::size_t at = hash_name(dir, name) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = change_slots[at];
+    if (slot == 0) return kNone;
+    const Change& change = changes[slot - 1];
+    if (change.dir == dir && strcmp(name_at(change.name), name) == 0) return slot - 1;
+  }
+}
+
+void place_change(std::uint32_t index) {
+  const Change& change = changes[index];
+  const std::size_t mask = change_slots.size() - 1;
+  std::size_t at = hash_name(change.dir, name_at(change.name)) & mask;
+  while (change_slots[at] != 0) at = (at + 1) & mask;
+  change_slots[at] = index + 1;
+}
+
+// Sets what `name` of the directory `dir` refers to; returns its change. A
+// change of the same name elsewhere (`same_name`, or kNone) lends its text.
+std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
+                         std::uint32_t same_name = kNone) {
+  std::uint32_t index = find_change(dir, name);
+  if (index != kNone) {
+    changes[index].value = value;
+    return index;
+  }
+  if ((changes.size() + 1) * 4 > change_slots.size() * 3) {
+    change_slots.assign(change_slots.empty() ? 1024 : change_slots.size() * 2, 0);
+    for (std::uint32_t i = 0; i < changes.size(); ++i) place_change(i);
+  }
+  Dir& owner = dirs[dir];
+  Change change;
+  change.dir = dir;
+  change.value = value;
+  change.next = owner.first_change;
+  if (same_name != kNone && strcmp(name_at(changes[same_name].name), name) == 0) {
+    change.name = changes[same_name].name;
+  } else {
+    change.name = static_cast<std::uint32_t>(names.size());
+    names.append(name, strlen(name) + 1);
+  }
+  changes.push_back(change);
+  index = static_cast<std::uint32_t>(changes.size() - 1);
+  owner.first_change = index;
+  owner.change_count++;
+  place_change(index);
+  return index;
+}
+
+void place_listed(std::uint32_t key) {
+  const std::size_t mask = listed_names.size() - 1;
+  std::size_t at = key & mask;
+  while (listed_names[at] != 0 && listed_names[at] != key) at = (at + 1) & mask;
+  if (listed_names[at] == 0) listed_count++;
+  listed_names[at] = key;
+}
+
+std::uint32_t listed_key(std::uint32_t dir, const char* name) {
+  return static_cast<std::uint32_t>(hash_name(dir, name)) | 1;
+}
+
+void note_listed(std::uint32_t dir, const char* name) {
+  if ((listed_count + 1) * 4 > listed_names.size() * 3) {
+    std::vector<std::uint32_t> old;
+    old.swap(listed_names);
+    listed_names.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    listed_count = 0;
+    for (std::uint32_t key : old) {
+      if (key != 0) place_listed(key);
+    }
+  }
+  place_listed(listed_key(dir, name));
+}
+
+int was_listed(std::uint32_t dir, const char* name) {
+  if (listed_names.empty()) return 0;
+  const std::uint32_t key = listed_key(dir, name);
+  const std::size_t mask = listed_names.size() - 1;
+  for (std::size_t at = key & mask; listed_names[at] != 0; at = (at + 1) & mask) {
+    if (listed_names[at] == key) return 1;
+  }
+  return 0;
+}
 
 FdInfo& info(int fd) {
   if (static_cast<std::size_t>(fd) >= fds.size()) fds.resize(static_cast<std::size_t>(fd) + 1);
@@ -258,9 +388,6 @@ void stat_made_file(const Node& node, struct stat* st) {
 int stat_node(int n, struct stat* st) {
   const Node& node = nodes[static_cast<std::size_t>(n)];
   switch (node.kind) {
-    case kMovedReal:
-      return below->fstatat(dirs[static_cast<std::size_t>(node.dir)].kept_fd, node.name.c_str(), st,
-                            AT_SYMLINK_NOFOLLOW);
     case kMadeDir:
       stat_made_dir(node.dir, st);
       return 0;
@@ -272,13 +399,14 @@ int stat_node(int n, struct stat* st) {
 }
 
 // What a name of a directory is, with the run's changes applied.
-enum FoundKind { kAbsent, kReal, kNode };
+enum FoundKind { kAbsent, kReal, kNode, kMoved };
 struct Found {
   FoundKind kind = kAbsent;
   int dir = -1;
   int dir_fd = -1;  // kReal: a real descriptor of the directory
   const char* name = nullptr;
-  int node = -1;
+  int node = -1;                 // kNode
+  std::uint32_t origin = kNone;  // kMoved: the change at its place on disk
 };
 
 // Looks `name` up in the directory open as `dir_fd`; 0 with errno set when
@@ -289,38 +417,51 @@ int lookup(int dir_fd, const char* name, Found* found) {
   found->dir = d;
   found->dir_fd = dir_fd;
   found->name = name;
-  Dir& dir = dirs[static_cast<std::size_t>(d)];
-  if (!dir.changes.empty()) {
-    auto change = dir.changes.find(name);
-    if (change != dir.changes.end()) {
-      found->kind = change->second == kRemoved ? kAbsent : kNode;
-      found->node = change->second;
-      return 1;
-    }
-  }
+  const Dir& dir = dirs[static_cast<std::size_t>(d)];
   found->kind = dir.real ? kReal : kAbsent;
+  if (dir.change_count == 0) return 1;
+  const std::uint32_t index = find_change(static_cast<std::uint32_t>(d), name);
+  if (index == kNone) return 1;
+  const std::int32_t value = changes[index].value;
+  if (value == kRemoved) {
+    found->kind = kAbsent;
+  } else if (value == kStillThere) {
+    found->kind = kReal;
+  } else if (value >= 0) {
+    found->kind = kNode;
+    found->node = value;
+  } else {
+    found->kind = kMoved;
+    found->origin = static_cast<std::uint32_t>(kMovedFrom - value);
+  }
   return 1;
 }
+
+// Where the real entry of change `origin` is on disk.
+int origin_fd(std::uint32_t origin) { return dirs[changes[origin].dir].kept_fd; }
+const char* origin_name(std::uint32_t origin) { return name_at(changes[origin].name); }
 
 // The status of what `found` names; -1 with errno (ENOENT when nothing).
 int stat_found(const Found& found, struct stat* st) {
   if (found.kind == kAbsent) return fail(ENOENT);
   if (found.kind == kNode) return stat_node(found.node, st);
+  if (found.kind == kMoved) {
+    return below->fstatat(origin_fd(found.origin), origin_name(found.origin), st,
+                          AT_SYMLINK_NOFOLLOW);
+  }
   return below->fstatat(found.dir_fd, found.name, st, AT_SYMLINK_NOFOLLOW);
 }
 
-// The node `found` names, made for a real entry that gets a second name or
-// moves: it stays reachable where it is on disk.
-int node_of(const Found& found) {
+// What a new name of the entry `found` refers to: a real entry that gets a
+// second name or moves stays reachable where it is on disk.
+std::int32_t value_of(const Found& found) {
   if (found.kind == kNode) return found.node;
+  if (found.kind == kMoved) return kMovedFrom - static_cast<std::int32_t>(found.origin);
   Dir& dir = dirs[static_cast<std::size_t>(found.dir)];
   if (dir.kept_fd < 0) dir.kept_fd = fcntl(found.dir_fd, F_DUPFD_CLOEXEC, 0);
-  Node node;
-  node.kind = kMovedReal;
-  node.dir = found.dir;
-  node.name = found.name;
-  nodes.push_back(std::move(node));
-  return static_cast<int>(nodes.size()) - 1;
+  const std::uint32_t origin =
+      set_change(static_cast<std::uint32_t>(found.dir), found.name, kStillThere);
+  return kMovedFrom - static_cast<std::int32_t>(origin);
 }
 
 void charge_back(Node& node) {
@@ -330,21 +471,19 @@ void charge_back(Node& node) {
   node.charged = 0;
 }
 
-void add_name(int d, const char* name, int n) {
-  dirs[static_cast<std::size_t>(d)].changes[name] = n;
-  Node& node = nodes[static_cast<std::size_t>(n)];
+void add_name(int d, const char* name, std::int32_t value) {
+  const std::uint32_t origin =
+      value <= kMovedFrom ? static_cast<std::uint32_t>(kMovedFrom - value) : kNone;
+  set_change(static_cast<std::uint32_t>(d), name, value, origin);
+  if (value < 0) return;
+  Node& node = nodes[static_cast<std::size_t>(value)];
   if (node.kind == kMadeDir) dirs[static_cast<std::size_t>(node.dir)].names++;
   if (node.kind == kMadeFile) node.links++;
 }
 
 void drop_name(const Found& found) {
-  Dir& dir = dirs[static_cast<std::size_t>(found.dir)];
   // In a real directory the name may hide a real entry moved away before.
-  if (dir.real) {
-    dir.changes[found.name] = kRemoved;
-  } else {
-    dir.changes.erase(found.name);
-  }
+  set_change(static_cast<std::uint32_t>(found.dir), found.name, kRemoved);
   if (found.kind != kNode) return;
   Node& node = nodes[static_cast<std::size_t>(found.node)];
   if (node.kind == kMadeDir) dirs[static_cast<std::size_t>(node.dir)].names--;
@@ -376,18 +515,24 @@ void list_names(int d, DIR* real, Listing* listing) {
       const struct dirent* entry = below->readdir(real);
       if (entry == nullptr) break;
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      if (dir.changes.count(entry->d_name) != 0) continue;
+      const std::uint32_t index = find_change(static_cast<std::uint32_t>(d), entry->d_name);
+      if (index != kNone && changes[index].value != kStillThere) continue;
       listing->names.push_back(entry->d_name);
       listing->types.push_back(entry->d_type);
     }
   }
-  for (const auto& change : dir.changes) {
-    if (change.second == kRemoved) continue;
-    const Node& node = nodes[static_cast<std::size_t>(change.second)];
-    listing->names.push_back(change.first);
-    listing->types.push_back(node.kind == kMadeDir    ? DT_DIR
-                             : node.kind == kMadeFile ? DT_REG
-                                                      : DT_UNKNOWN);
+  // The chain runs from the latest change back; listed from the earliest.
+  std::vector<std::uint32_t> added;
+  for (std::uint32_t i = dir.first_change; i != kNone; i = changes[i].next) {
+    if (changes[i].value != kRemoved && changes[i].value != kStillThere) added.push_back(i);
+  }
+  for (auto i = added.rbegin(); i != added.rend(); ++i) {
+    const std::int32_t value = changes[*i].value;
+    listing->names.push_back(name_at(changes[*i].name));
+    unsigned char type = DT_UNKNOWN;
+    if (value >= 0)
+      type = nodes[static_cast<std::size_t>(value)].kind == kMadeDir ? DT_DIR : DT_REG;
+    listing->types.push_back(type);
   }
 }
 
@@ -401,10 +546,9 @@ int is_empty_dir(const Found& found, const struct stat& st) {
   }
   int parent_fd = found.dir_fd;
   const char* name = found.name;
-  if (found.kind == kNode) {
-    const Node& node = nodes[static_cast<std::size_t>(found.node)];
-    parent_fd = dirs[static_cast<std::size_t>(node.dir)].kept_fd;
-    name = node.name.c_str();
+  if (found.kind == kMoved) {
+    parent_fd = origin_fd(found.origin);
+    name = origin_name(found.origin);
   }
   int fd = below->openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -492,10 +636,10 @@ int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
   if (writes && S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (writes && !allows(st.st_uid, st.st_gid, st.st_mode, 2)) return fail(EACCES);
   if (found.kind == kReal) return open_real(dir_fd, path, flags);
-  Node& node = nodes[static_cast<std::size_t>(found.node)];
-  if (node.kind == kMovedReal) {
-    return open_real(dirs[static_cast<std::size_t>(node.dir)].kept_fd, node.name.c_str(), flags);
+  if (found.kind == kMoved) {
+    return open_real(origin_fd(found.origin), origin_name(found.origin), flags);
   }
+  Node& node = nodes[static_cast<std::size_t>(found.node)];
   if (node.kind == kMadeDir) return new_placeholder(node.dir, -1);
   if (flags & O_TRUNC) resize_made_file(node, 0);
   return new_placeholder(-1, found.node);
@@ -509,11 +653,31 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
   if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {
     return fail(EXDEV);
   }
+  // A name the real listing showed, and the run has not touched, is there
+  // (root needs nothing more of it); a name a whole real listing did not
+  // show is not. Only what is asked beyond that costs a system call.
   struct stat from_st;
-  if (stat_found(from, &from_st) != 0) return -1;
+  int have_from = 0;
+  if (from.kind != kReal || running_user != 0 ||
+      !was_listed(static_cast<std::uint32_t>(from.dir), old_path)) {
+    if (stat_found(from, &from_st) != 0) return -1;
+    have_from = 1;
+  }
   struct stat to_st;
-  const int exists = stat_found(to, &to_st) == 0;
+  int exists = 0;
+  if (to.kind != kReal || !dirs[static_cast<std::size_t>(to.dir)].listed ||
+      was_listed(static_cast<std::uint32_t>(to.dir), new_path)) {
+    exists = stat_found(to, &to_st) == 0;
+  }
   if (exists && no_replace) return fail(EEXIST);
+  if (!have_from && (exists || running_user != 0)) {
+    if (stat_found(from, &from_st) != 0) return -1;
+    have_from = 1;
+  }
+  if (!have_from) {
+    memset(&from_st, 0, sizeof from_st);
+    from_st.st_mode = S_IFREG;
+  }
   if (!may_change_in(from.dir) || !may_change_in(to.dir) || !may_remove(from.dir, from_st)) {
     return -1;
   }
@@ -530,8 +694,18 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     if (!may_remove(to.dir, to_st)) return -1;
     drop_name(to);
   }
-  const int n = node_of(from);
-  add_name(to.dir, new_path, n);
+  if (from.kind == kReal) {
+    // The common move of a real entry: its old name is gone, and the new one
+    // reaches it where it is on disk.
+    Dir& dir = dirs[static_cast<std::size_t>(from.dir)];
+    if (dir.kept_fd < 0) dir.kept_fd = fcntl(from.dir_fd, F_DUPFD_CLOEXEC, 0);
+    const std::uint32_t origin =
+        set_change(static_cast<std::uint32_t>(from.dir), old_path, kRemoved);
+    add_name(to.dir, new_path, kMovedFrom - static_cast<std::int32_t>(origin));
+    return 0;
+  }
+  const std::int32_t value = value_of(from);
+  add_name(to.dir, new_path, value);
   drop_name(from);
   return 0;
 }
@@ -558,7 +732,7 @@ int proc_fd_of(const char* path, const char** rest) {
 
 int overlay_linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
                    int flags) {
-  int n = -1;
+  std::int32_t n = -1;
   dev_t dev = 0;
   const char* rest = "";
   int by_fd = (flags & AT_EMPTY_PATH) && old_path[0] == '\0' ? old_dir : -1;
@@ -576,7 +750,7 @@ int overlay_linkat(int old_dir, const char* old_path, int new_dir, const char* n
     struct stat st;
     if (!lookup(old_dir, old_path, &from) || stat_found(from, &st) != 0) return -1;
     if (S_ISDIR(st.st_mode)) return fail(EPERM);
-    n = node_of(from);
+    n = value_of(from);
     dev = dirs[static_cast<std::size_t>(from.dir)].dev;
   }
   Found to;
@@ -858,11 +1032,10 @@ int overlay_set_record_lock(int fd, const struct flock* lock) {
 int lock_held(const Found& found, const struct stat& st) {
   int parent = found.dir_fd;
   const char* name = found.name;
-  if (found.kind == kNode) {
-    const Node& node = nodes[static_cast<std::size_t>(found.node)];
-    if (node.kind != kMovedReal) return 1;
-    parent = dirs[static_cast<std::size_t>(node.dir)].kept_fd;
-    name = node.name.c_str();
+  if (found.kind == kNode) return 1;
+  if (found.kind == kMoved) {
+    parent = origin_fd(found.origin);
+    name = origin_name(found.origin);
   }
   char text[32] = {};
   int fd =
@@ -936,8 +1109,11 @@ DIR* overlay_fdopendir(int fd) {
   const int d = dir_of(fd);
   if (d < 0) return nullptr;
   const int placeholder = info(fd).placeholder;
-  if (!placeholder && dirs[static_cast<std::size_t>(d)].changes.empty()) {
-    return below->fdopendir(fd);
+  if (!placeholder && dirs[static_cast<std::size_t>(d)].change_count == 0) {
+    // Unchanged: the real listing, its names noted on the way.
+    DIR* real = below->fdopendir(fd);
+    if (real != nullptr) real_listings[real] = d;
+    return real;
   }
   Listing* listing = new Listing();
   listing->fd = fd;
@@ -954,6 +1130,21 @@ DIR* overlay_fdopendir(int fd) {
 }
 
 struct dirent* overlay_readdir(DIR* dir) {
+  if (dir != cached_listing) {
+    auto real = real_listings.find(dir);
+    cached_listing = real != real_listings.end() ? dir : nullptr;
+    cached_dir = real != real_listings.end() ? real->second : -1;
+  }
+  if (cached_listing != nullptr) {
+    errno = 0;
+    struct dirent* entry = below->readdir(dir);
+    if (entry != nullptr) {
+      note_listed(static_cast<std::uint32_t>(cached_dir), entry->d_name);
+    } else if (errno == 0) {
+      dirs[static_cast<std::size_t>(cached_dir)].listed = 1;
+    }
+    return entry;
+  }
   if (listings.count(dir) == 0) return below->readdir(dir);
   Listing* listing = reinterpret_cast<Listing*>(dir);
   if (listing->at >= listing->names.size()) return nullptr;
@@ -968,6 +1159,8 @@ struct dirent* overlay_readdir(DIR* dir) {
 }
 
 int overlay_closedir(DIR* dir) {
+  // The next listing may get the same address.
+  if (real_listings.erase(dir) != 0) cached_listing = nullptr;
   if (listings.erase(dir) == 0) return below->closedir(dir);
   Listing* listing = reinterpret_cast<Listing*>(dir);
   int result;
