@@ -1159,8 +1159,12 @@ struct dirent* overlay_readdir(DIR* dir) {
 }
 
 int overlay_closedir(DIR* dir) {
-  // The next listing may get the same address.
-  if (real_listings.erase(dir) != 0) cached_listing = nullptr;
+  // The next listing may get the same address, and its descriptor's number
+  // is free again.
+  if (real_listings.erase(dir) != 0) {
+    cached_listing = nullptr;
+    info(dirfd(dir)) = FdInfo();
+  }
   if (listings.erase(dir) == 0) return below->closedir(dir);
   Listing* listing = reinterpret_cast<Listing*>(dir);
   int result;

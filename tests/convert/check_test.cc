@@ -290,12 +290,17 @@ TEST(ExitStatus, SaysWhetherTheRunEndedCleanFailedOrWasMistyped) {
       {{"-hash", "0", "-path", "spool"}, 0},
       {{"-hash", "2", "-path", "spool"}, 0},
       {{"-hash", "2", "-path", "spool", "-check"}, 1},
-      {{"-check", "-hash", "0", "-path", "spool", "-doit"}, 0},
+      {{"-check", "-hash", "1", "-path", "spool", "-doit"}, 0},
       {{"-hash", "2", "-path", "spool", "-doit"}, 1},
       {{"-hash", "0", "-path", "spool", "-doit"}, 0},
   };
+  const std::string before = snapshot(dir + "/spool");
   for (const Case& c : table) {
     EXPECT_EQ(run_tool(dir, c.args).status, c.status) << join_lines(c.args);
+    if (c.args.size() > 4 && c.args[0] == "-check") {
+      // With -doit too, a check changes nothing.
+      EXPECT_EQ(snapshot(dir + "/spool"), before);
+    }
   }
   remove_tree(dir);
 }
