@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,11 @@ const Platform* below = &kRealPlatform;
 constexpr int kRemoved = -1;
 constexpr int kStillThere = -2;
 constexpr int kMovedFrom = -3;
+// A real entry moved there under the same name from the directory
+// (kMovedFromDir + that directory's index), its old name marked gone among
+// the listed names: a move then costs one change, not two.
+constexpr std::int32_t kMovedFromDir = INT32_MIN;
+constexpr std::int32_t kMaxIndex = 1 << 30;
 constexpr std::uint32_t kNone = 0xffffffffu;
 // Inode numbers of what the run makes, far from any a real file system hands out.
 constexpr ino_t kMadeInodes = ino_t{1} << 62;
@@ -61,7 +67,9 @@ struct Dir {
   int names = 0;     // made: how many names it has (0 or 1)
   std::uint32_t first_change = kNone;
   std::uint32_t change_count = 0;
-  int listed = 0;  // real: its whole listing went by, and every name is in `listed_names`
+  // Real: its whole listing went by, and every name it showed is in
+  // `listed_names`, so a name not there is not in it.
+  int listed = 0;
 };
 
 // A name of a directory that the run changed. Names live in one block, so a
@@ -127,11 +135,10 @@ std::string names;
 std::vector<Change> changes;
 // Open addressing: each slot holds a change's index + 1, or 0 when free.
 std::vector<std::uint32_t> change_slots;
-// The names real listings showed, as 32-bit hashes of directory and name
-// (never 0). A name taken for listed by a clash of hashes is only looked at
-// the more closely, except as the source of a rename by root, which always
-// names an entry its listing showed.
-std::vector<std::uint32_t> listed_names;
+// The names real listings showed, as 63-bit hashes of directory and name
+// (never 0), the top bit set once the run moved the entry away.
+std::vector<std::uint64_t> listed_names;
+constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
 std::size_t listed_count = 0;
 // The real listings being read, by the directory they list, and the last
 // one asked for.
@@ -206,39 +213,47 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
   return index;
 }
 
-void place_listed(std::uint32_t key) {
+// The slot of `key` in listed_names: the one holding it, or the free one
+// where it would go.
+std::size_t listed_slot(std::uint64_t key) {
   const std::size_t mask = listed_names.size() - 1;
   std::size_t at = key & mask;
-  while (listed_names[at] != 0 && listed_names[at] != key) at = (at + 1) & mask;
-  if (listed_names[at] == 0) listed_count++;
-  listed_names[at] = key;
+  while (listed_names[at] != 0 && (listed_names[at] & ~kGone) != key) at = (at + 1) & mask;
+  return at;
 }
 
-std::uint32_t listed_key(std::uint32_t dir, const char* name) {
-  return static_cast<std::uint32_t>(hash_name(dir, name)) | 1;
+std::uint64_t listed_key(std::uint32_t dir, const char* name) {
+  return (hash_name(dir, name) & ~kGone) | 1;
 }
 
 void note_listed(std::uint32_t dir, const char* name) {
   if ((listed_count + 1) * 4 > listed_names.size() * 3) {
-    std::vector<std::uint32_t> old;
+    std::vector<std::uint64_t> old;
     old.swap(listed_names);
     listed_names.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    listed_count = 0;
-    for (std::uint32_t key : old) {
-      if (key != 0) place_listed(key);
+    for (std::uint64_t key : old) {
+      if (key != 0) listed_names[listed_slot(key & ~kGone)] = key;
     }
   }
-  place_listed(listed_key(dir, name));
+  const std::uint64_t key = listed_key(dir, name);
+  const std::size_t at = listed_slot(key);
+  if (listed_names[at] == 0) {
+    listed_names[at] = key;
+    listed_count++;
+  }
 }
 
-int was_listed(std::uint32_t dir, const char* name) {
-  if (listed_names.empty()) return 0;
-  const std::uint32_t key = listed_key(dir, name);
-  const std::size_t mask = listed_names.size() - 1;
-  for (std::size_t at = key & mask; listed_names[at] != 0; at = (at + 1) & mask) {
-    if (listed_names[at] == key) return 1;
-  }
-  return 0;
+enum ListedState { kNotListed, kListed, kListedGone };
+
+ListedState listed_state(std::uint32_t dir, const char* name) {
+  if (listed_names.empty()) return kNotListed;
+  const std::uint64_t slot = listed_names[listed_slot(listed_key(dir, name))];
+  if (slot == 0) return kNotListed;
+  return (slot & kGone) ? kListedGone : kListed;
+}
+
+void mark_listed_gone(std::uint32_t dir, const char* name) {
+  listed_names[listed_slot(listed_key(dir, name))] |= kGone;
 }
 
 FdInfo& info(int fd) {
@@ -405,8 +420,10 @@ struct Found {
   int dir = -1;
   int dir_fd = -1;  // kReal: a real descriptor of the directory
   const char* name = nullptr;
-  int node = -1;                 // kNode
-  std::uint32_t origin = kNone;  // kMoved: the change at its place on disk
+  int node = -1;  // kNode
+  // kMoved: where it is on disk, a directory and a name in `names`.
+  std::uint32_t origin_dir = kNone;
+  std::uint32_t origin_name = kNone;
 };
 
 // Looks `name` up in the directory open as `dir_fd`; 0 with errno set when
@@ -419,9 +436,14 @@ int lookup(int dir_fd, const char* name, Found* found) {
   found->name = name;
   const Dir& dir = dirs[static_cast<std::size_t>(d)];
   found->kind = dir.real ? kReal : kAbsent;
-  if (dir.change_count == 0) return 1;
-  const std::uint32_t index = find_change(static_cast<std::uint32_t>(d), name);
-  if (index == kNone) return 1;
+  const std::uint32_t index =
+      dir.change_count == 0 ? kNone : find_change(static_cast<std::uint32_t>(d), name);
+  if (index == kNone) {
+    if (dir.listed && listed_state(static_cast<std::uint32_t>(d), name) != kListed) {
+      found->kind = kAbsent;
+    }
+    return 1;
+  }
   const std::int32_t value = changes[index].value;
   if (value == kRemoved) {
     found->kind = kAbsent;
@@ -430,24 +452,29 @@ int lookup(int dir_fd, const char* name, Found* found) {
   } else if (value >= 0) {
     found->kind = kNode;
     found->node = value;
+  } else if (value < kMovedFromDir + kMaxIndex) {
+    found->kind = kMoved;
+    found->origin_dir = static_cast<std::uint32_t>(value - kMovedFromDir);
+    found->origin_name = changes[index].name;
   } else {
     found->kind = kMoved;
-    found->origin = static_cast<std::uint32_t>(kMovedFrom - value);
+    const Change& origin = changes[static_cast<std::size_t>(kMovedFrom - value)];
+    found->origin_dir = origin.dir;
+    found->origin_name = origin.name;
   }
   return 1;
 }
 
-// Where the real entry of change `origin` is on disk.
-int origin_fd(std::uint32_t origin) { return dirs[changes[origin].dir].kept_fd; }
-const char* origin_name(std::uint32_t origin) { return name_at(changes[origin].name); }
+// Where the real entry `found` (kMoved) is on disk.
+int origin_fd(const Found& found) { return dirs[found.origin_dir].kept_fd; }
+const char* origin_name(const Found& found) { return name_at(found.origin_name); }
 
 // The status of what `found` names; -1 with errno (ENOENT when nothing).
 int stat_found(const Found& found, struct stat* st) {
   if (found.kind == kAbsent) return fail(ENOENT);
   if (found.kind == kNode) return stat_node(found.node, st);
   if (found.kind == kMoved) {
-    return below->fstatat(origin_fd(found.origin), origin_name(found.origin), st,
-                          AT_SYMLINK_NOFOLLOW);
+    return below->fstatat(origin_fd(found), origin_name(found), st, AT_SYMLINK_NOFOLLOW);
   }
   return below->fstatat(found.dir_fd, found.name, st, AT_SYMLINK_NOFOLLOW);
 }
@@ -456,7 +483,13 @@ int stat_found(const Found& found, struct stat* st) {
 // second name or moves stays reachable where it is on disk.
 std::int32_t value_of(const Found& found) {
   if (found.kind == kNode) return found.node;
-  if (found.kind == kMoved) return kMovedFrom - static_cast<std::int32_t>(found.origin);
+  if (found.kind == kMoved) {
+    // Its place on disk as a change of its own, whatever the new name.
+    const std::string name = origin_name(found);
+    std::uint32_t origin = find_change(found.origin_dir, name.c_str());
+    if (origin == kNone) origin = set_change(found.origin_dir, name.c_str(), kRemoved);
+    return kMovedFrom - static_cast<std::int32_t>(origin);
+  }
   Dir& dir = dirs[static_cast<std::size_t>(found.dir)];
   if (dir.kept_fd < 0) dir.kept_fd = fcntl(found.dir_fd, F_DUPFD_CLOEXEC, 0);
   const std::uint32_t origin =
@@ -472,8 +505,9 @@ void charge_back(Node& node) {
 }
 
 void add_name(int d, const char* name, std::int32_t value) {
-  const std::uint32_t origin =
-      value <= kMovedFrom ? static_cast<std::uint32_t>(kMovedFrom - value) : kNone;
+  const std::uint32_t origin = value <= kMovedFrom && value >= kMovedFromDir + kMaxIndex
+                                   ? static_cast<std::uint32_t>(kMovedFrom - value)
+                                   : kNone;
   set_change(static_cast<std::uint32_t>(d), name, value, origin);
   if (value < 0) return;
   Node& node = nodes[static_cast<std::size_t>(value)];
@@ -517,6 +551,10 @@ void list_names(int d, DIR* real, Listing* listing) {
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
       const std::uint32_t index = find_change(static_cast<std::uint32_t>(d), entry->d_name);
       if (index != kNone && changes[index].value != kStillThere) continue;
+      if (index == kNone && dir.listed &&
+          listed_state(static_cast<std::uint32_t>(d), entry->d_name) == kListedGone) {
+        continue;
+      }
       listing->names.push_back(entry->d_name);
       listing->types.push_back(entry->d_type);
     }
@@ -547,8 +585,8 @@ int is_empty_dir(const Found& found, const struct stat& st) {
   int parent_fd = found.dir_fd;
   const char* name = found.name;
   if (found.kind == kMoved) {
-    parent_fd = origin_fd(found.origin);
-    name = origin_name(found.origin);
+    parent_fd = origin_fd(found);
+    name = origin_name(found);
   }
   int fd = below->openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -637,7 +675,7 @@ int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
   if (writes && !allows(st.st_uid, st.st_gid, st.st_mode, 2)) return fail(EACCES);
   if (found.kind == kReal) return open_real(dir_fd, path, flags);
   if (found.kind == kMoved) {
-    return open_real(origin_fd(found.origin), origin_name(found.origin), flags);
+    return open_real(origin_fd(found), origin_name(found), flags);
   }
   Node& node = nodes[static_cast<std::size_t>(found.node)];
   if (node.kind == kMadeDir) return new_placeholder(node.dir, -1);
@@ -658,17 +696,12 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
   // show is not. Only what is asked beyond that costs a system call.
   struct stat from_st;
   int have_from = 0;
-  if (from.kind != kReal || running_user != 0 ||
-      !was_listed(static_cast<std::uint32_t>(from.dir), old_path)) {
+  if (from.kind != kReal || running_user != 0 || !dirs[static_cast<std::size_t>(from.dir)].listed) {
     if (stat_found(from, &from_st) != 0) return -1;
     have_from = 1;
   }
   struct stat to_st;
-  int exists = 0;
-  if (to.kind != kReal || !dirs[static_cast<std::size_t>(to.dir)].listed ||
-      was_listed(static_cast<std::uint32_t>(to.dir), new_path)) {
-    exists = stat_found(to, &to_st) == 0;
-  }
+  const int exists = to.kind != kAbsent && stat_found(to, &to_st) == 0;
   if (exists && no_replace) return fail(EEXIST);
   if (!have_from && (exists || running_user != 0)) {
     if (stat_found(from, &from_st) != 0) return -1;
@@ -699,8 +732,14 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     // reaches it where it is on disk.
     Dir& dir = dirs[static_cast<std::size_t>(from.dir)];
     if (dir.kept_fd < 0) dir.kept_fd = fcntl(from.dir_fd, F_DUPFD_CLOEXEC, 0);
-    const std::uint32_t origin =
-        set_change(static_cast<std::uint32_t>(from.dir), old_path, kRemoved);
+    const std::uint32_t from_dir = static_cast<std::uint32_t>(from.dir);
+    if (dir.listed && strcmp(old_path, new_path) == 0 && from.dir < kMaxIndex &&
+        find_change(from_dir, old_path) == kNone) {
+      mark_listed_gone(from_dir, old_path);
+      add_name(to.dir, new_path, kMovedFromDir + from.dir);
+      return 0;
+    }
+    const std::uint32_t origin = set_change(from_dir, old_path, kRemoved);
     add_name(to.dir, new_path, kMovedFrom - static_cast<std::int32_t>(origin));
     return 0;
   }
@@ -1034,8 +1073,8 @@ int lock_held(const Found& found, const struct stat& st) {
   const char* name = found.name;
   if (found.kind == kNode) return 1;
   if (found.kind == kMoved) {
-    parent = origin_fd(found.origin);
-    name = origin_name(found.origin);
+    parent = origin_fd(found);
+    name = origin_name(found);
   }
   char text[32] = {};
   int fd =
