@@ -89,6 +89,33 @@ pid_t dead_pid() {
   return pid;
 }
 
+// Has a child process hold an fcntl write lock on `path` for longer than the
+// check and the run after it take (each waits for the lock a few seconds);
+// the child ends by itself.
+void hold_record_lock(const std::string& path) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Nothing to say: a test runner waits for output pipes to close.
+    close(1);
+    close(2);
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const char state = fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0 ? 'y' : 'n';
+    if (write(ready[1], &state, 1) != 1) _exit(1);
+    sleep(15);
+    _exit(0);
+  }
+  char state = 'n';
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(state, 'y');
+}
+
 // One spool with one obstacle. `make` builds it below `dir` (the spool is
 // `dir`/spool) and returns "" or why the case cannot run here; `expected`
 // is a line the real run prints because of the obstacle, and `summary` one
@@ -170,6 +197,16 @@ const std::vector<CheckCase>& cases() {
          if (!why.empty()) return why;
          write_file(d + "/spool/abc", "mail\n");
          write_file(d + "/spool/abc.lock", std::to_string(getpid()) + "\n");
+         return std::string();
+       },
+       "Rename failed mailbox is locked",
+       "Check: 1 would fail with: Rename failed mailbox is locked"},
+      {"record lock held by a live process", "2",
+       [](const std::string& d) {
+         std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         write_file(d + "/spool/abc", "mail\n");
+         hold_record_lock(d + "/spool/abc");
          return std::string();
        },
        "Rename failed mailbox is locked",
@@ -266,7 +303,8 @@ TEST_P(CheckAgainstRun, ChangesNothingAndPrintsWhatTheRunPrints) {
   remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, CheckAgainstRun, ::testing::Range<std::size_t>(0, 11));
+INSTANTIATE_TEST_SUITE_P(Obstacles, CheckAgainstRun,
+                         ::testing::Range<std::size_t>(0, cases().size()));
 
 // What the caller of each kind of run learns from its exit status.
 TEST(ExitStatus, SaysWhetherTheRunEndedCleanFailedOrWasMistyped) {
