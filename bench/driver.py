@@ -62,7 +62,7 @@ class Bench:
         if os.path.lexists(path):
             subprocess.run(["rm", "-rf", path], check=True)
 
-    def run(self, program, root, scheme, doit, base):
+    def run(self, program, root, scheme, doit, base, extra=()):
         """Runs one conversion in base/run; returns (wall s, cpu s, peak RSS KiB)."""
         cwd = os.path.join(base, "run")
         self.remove(cwd)
@@ -70,6 +70,7 @@ class Bench:
         argv = [self.programs[program], "-hash", str(scheme), "-path", root]
         if doit:
             argv.append("-doit")
+        argv.extend(extra)
         with open(os.path.join(cwd, "stdout"), "wb") as out:
             r = subprocess.run([self.measure] + argv, cwd=cwd, stdout=out,
                                stderr=subprocess.PIPE, text=True)
@@ -102,6 +103,23 @@ class Bench:
                 figures[program].append(self.run(program, root, scheme, doit, base))
                 self.verify(program, base, root, count, layout_out, what)
             print(f"  {what}: {rep + 1}/{reps}", file=sys.stderr, end="\r")
+        print(file=sys.stderr)
+        self.remove(root)
+        self.remove(os.path.join(base, "run"))
+        return what, figures
+
+    def check_against_dry(self, fs_name, base, count, reps):
+        """-check against the dry run of flat->2 on one spool, alternating; both leave it as
+        it is and announce one Move per entry."""
+        what = f"{fs_name} flat->2 N={count}"
+        figures = {"check": [], "dry": []}
+        root = self.make(base, count, 0)
+        for rep in range(reps):
+            for mode in ("check", "dry"):
+                extra = ["-check"] if mode == "check" else []
+                figures[mode].append(self.run("tool", root, 2, False, base, extra))
+                self.verify("tool", base, root, count, 0, f"{what} {mode}")
+            print(f"  check {what}: {rep + 1}/{reps}", file=sys.stderr, end="\r")
         print(file=sys.stderr)
         self.remove(root)
         self.remove(os.path.join(base, "run"))
@@ -211,12 +229,14 @@ def main():
                         help="mailboxes for the system call counts (default 200,000: letter "
                              "directories are made once per spool, so small spools inflate "
                              "their share)")
-    parser.add_argument("--only", choices=["paired", "strace", "memory"], action="append")
+    parser.add_argument("--only", choices=["paired", "strace", "memory", "check"],
+                        action="append")
     args = parser.parse_args()
     if args.quick:
         args.count, args.strace_count = 50000, 20000
     bench = Bench(args)
-    phases = args.only or (["paired", "strace"] if args.quick else ["paired", "strace", "memory"])
+    phases = args.only or (["paired", "strace", "check"] if args.quick
+                           else ["paired", "strace", "memory", "check"])
 
     places = []
     for name, parent in (("disk", args.disk), ("tmpfs", args.shm)):
@@ -290,6 +310,23 @@ def run_phases(bench, args, phases, places):
             print(f"  {program:<5} {tb:7.3f}s / {ts:6.3f}s = {tb / ts:5.2f}x"
                   + (f"  within 11x: {'yes' if tb / ts <= 11 else 'NO'}" if program == "tool"
                      else ""))
+
+    if "check" in phases:
+        rows = [bench.check_against_dry(fs_name, base, args.count, args.reps)
+                for fs_name, base in places]
+        print(f"\n-check against the dry run, {args.reps} interleaved pairs each on one spool "
+              "(medians; ratio = median of the paired check/dry ratios; RSS = highest)")
+        print(f"{'case':<32} {'wall check':>10} {'dry':>7} {'ratio':>6} {'RSS check':>10} "
+              f"{'dry':>7} {'ratio':>6}  within 1.50x")
+        for what, fig in rows:
+            check, dry = fig["check"], fig["dry"]
+            wall_ratio = median([c[0] / d[0] for c, d in zip(check, dry)])
+            rss_c, rss_d = max(c[2] for c in check), max(d[2] for d in dry)
+            ok = wall_ratio <= 1.5 and rss_c / rss_d <= 1.5
+            print(f"{what:<32} {median([c[0] for c in check]):9.3f}s "
+                  f"{median([d[0] for d in dry]):6.3f}s {wall_ratio:6.3f} "
+                  f"{rss_c / 1024:8.1f}MB {rss_d / 1024:5.1f}MB {rss_c / rss_d:6.3f}  "
+                  f"{'yes' if ok else 'NO'}")
 
     print(f"\nBenchmark took {time.time() - started:.0f}s.")
     if bench.failures:

@@ -203,7 +203,7 @@ int list_subdirectory(int parent_fd, const char* name, DirSnapshot* snapshot, st
     errno = saved;
     return 0;
   }
-  const int complete = list_directory(listing, snapshot);
+  const int complete = list_directory(listing, fd, snapshot);
   const int saved = errno;
   platform->closedir(listing);
   errno = saved;

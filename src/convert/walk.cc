@@ -26,10 +26,10 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kMaxHint = std::size_t{64} << 20;
 constexpr std::size_t kHintBytesPerEntry = 16;
 
-int listed_as_directory(DIR* dir, const struct dirent* entry) {
+int listed_as_directory(int dir_fd, const struct dirent* entry) {
   if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
   struct stat st;
-  if (platform->fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (platform->fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   return S_ISDIR(st.st_mode);
 }
 
@@ -69,9 +69,11 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
   // The listing is complete before the first move, so moves into or out of
   // this directory never disturb the walk.
   DirSnapshot snapshot;
-  if (!list_directory(listing, &snapshot)) report_unreadable(dir.path, errno);
+  if (!list_directory(listing, fd, &snapshot)) report_unreadable(dir.path, errno);
+  // The descriptor, not dirfd(): a listing the platform table hands out need
+  // not be the C library's.
   SpoolDir walked = dir;
-  walked.fd = dirfd(listing);
+  walked.fd = fd;
   for (const ListEntry& entry : snapshot.entries) {
     if (run_state.stop_signal != 0) break;
     const char* name = entry_name(snapshot, entry);
@@ -112,13 +114,13 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
 
 }  // namespace
 
-int list_directory(DIR* dir, DirSnapshot* snapshot) {
+int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot) {
   // A directory's size in bytes is about what its names take (more on most
   // file systems), so one block usually holds them without being regrown and
   // copied. Only a hint: the blocks still grow as needed, and an untouched
   // reservation costs no memory.
   struct stat st;
-  if (platform->fstat(dirfd(dir), &st) == 0 && st.st_size > 0) {
+  if (platform->fstat(dir_fd, &st) == 0 && st.st_size > 0) {
     const std::size_t hint = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxHint);
     snapshot->names.reserve(hint);
     snapshot->entries.reserve(hint / kHintBytesPerEntry);
@@ -135,7 +137,7 @@ int list_directory(DIR* dir, DirSnapshot* snapshot) {
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     ListEntry item;
     item.name_offset = static_cast<std::uint32_t>(snapshot->names.size());
-    item.is_directory = static_cast<std::uint32_t>(listed_as_directory(dir, entry));
+    item.is_directory = static_cast<std::uint32_t>(listed_as_directory(dir_fd, entry));
     snapshot->names.append(name, strlen(name) + 1);
     snapshot->entries.push_back(item);
   }

@@ -28,11 +28,12 @@ inline const char* entry_name(const DirSnapshot& snapshot, const ListEntry& entr
   return snapshot.names.c_str() + entry.name_offset;
 }
 
-// Lists the open directory `dir` into `*snapshot`, leaving out "." and "..".
+// Lists the open directory `dir` (whose descriptor is `dir_fd`) into
+// `*snapshot`, leaving out "." and "..".
 // Symbolic links are never followed: a link is not a directory. Returns 1
 // when the whole listing was read; 0 with errno set when it failed part-way
 // (the snapshot then holds the entries seen so far).
-int list_directory(DIR* dir, DirSnapshot* snapshot);
+int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot);
 
 // Opens the spool root `root` (links in the root path itself are followed:
 // the administrator chose it), keeps it in RunState, and walks it.

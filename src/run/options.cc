@@ -52,6 +52,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       break;
     } else if (std::strcmp(arg, "-doit") == 0) {
       line.options.perform = 1;
+    } else if (std::strcmp(arg, "-check") == 0) {
+      line.check = 1;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       CommandLine help;
       help.outcome = kParseHelp;

@@ -1,6 +1,6 @@
 // The command line of skerrow: "-hash n", "-path root", "-sep c", "-doit",
-// "-where NAME ...", and "--help" ("-h") and "--version", which answer
-// without running.
+// "-check", "-where NAME ...", and "--help" ("-h") and "--version", which
+// answer without running.
 #pragma once
 
 #include <string>
@@ -19,6 +19,7 @@ enum ParseOutcome {
 struct CommandLine {
   ParseOutcome outcome = kParseRun;
   ConvertOptions options;
+  int check = 0;                   // "-check": run as -doit would, changing nothing
   std::string root;                // "-path" value, unchanged; empty when not given
   std::string offending;           // the argument that stopped the parse
   int where = 0;                   // 1 with "-where": print where `names` belong, convert nothing

@@ -12,10 +12,13 @@
 #include <cstring>
 
 RunState run_state;
+ReportObserver report_observer = nullptr;
 
 namespace {
 
 const char kLogName[] = "skerrow.log";
+// How many earlier logs are kept, as "skerrow.log.1" to "skerrow.log.9".
+constexpr int kKeptLogs = 9;
 constexpr std::size_t kOutputBuffer = 1 << 18;
 
 // Standard output and the log go through blocks of our own rather than
@@ -161,8 +164,9 @@ void append_escaped(std::string* text, const char* value) {
 // Formats into `text` (emptied first) in one pass, without vsnprintf: the
 // Move lines, most of a large run, need nothing more, and this costs a
 // fraction. Knows %s, %d, %u, %c and %%; any other conversion is copied as it
-// stands.
-void format_message(std::string* text, const char* format, va_list args) {
+// stands. With `hidden`, a %s value that starts with it is written as "...".
+void format_message(std::string* text, const char* format, va_list args,
+                    const std::string* hidden = nullptr) {
   text->clear();
   const char* literal = format;
   for (const char* p = strchrnul(format, '%');; p = strchrnul(p, '%')) {
@@ -172,6 +176,11 @@ void format_message(std::string* text, const char* format, va_list args) {
     switch (p[1]) {
       case 's': {
         const char* value = va_arg(args, const char*);
+        if (hidden != nullptr && value != nullptr && !hidden->empty() &&
+            strncmp(value, hidden->c_str(), hidden->size()) == 0) {
+          text->append("...");
+          break;
+        }
         append_escaped(text, value == nullptr ? "(null)" : value);
         break;
       }
@@ -214,6 +223,7 @@ void write_out(const char* text, std::size_t length) {
 
 void log_append(const char* text, std::size_t length) {
   if (!log_open) {
+    if (!log_failure_said) rotate_logs();
     // O_NOFOLLOW: a link planted under the log's name must not make a run as
     // root truncate the file it points to. O_NONBLOCK: a FIFO there must not
     // hold the run before its first move. Truncated only once it is known to
@@ -261,6 +271,7 @@ void log_note(const char* format, ...) {
   va_end(args);
   write_out(message.data(), message.size());
   log_append(message.data(), message.size());
+  if (report_observer != nullptr) report_observer(0, format, message);
 }
 
 void print_note(const char* format, ...) {
@@ -274,12 +285,51 @@ void print_note(const char* format, ...) {
 void log_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  va_list again;
+  va_copy(again, args);
   format_message(&message, format, args);
   va_end(args);
   write_out(message.data(), message.size());
   message.insert(0, kErrorPrefix, sizeof kErrorPrefix - 1);
   log_append(message.data(), message.size());
   run_state.error_count++;
+  if (report_observer != nullptr) {
+    std::string text;
+    format_message(&text, format, again, &run_state.root);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    report_observer(1, format, text);
+  }
+  va_end(again);
+}
+
+void rotate_logs() {
+  int dir = openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::string names[kKeptLogs + 1];
+  names[0] = kLogName;
+  for (int i = 1; i <= kKeptLogs; ++i) names[i] = std::string(kLogName) + "." + std::to_string(i);
+  // The first free name ends the chain; with none, the oldest is dropped.
+  const uid_t user = geteuid();
+  int last = kKeptLogs;
+  for (int i = 0; i <= kKeptLogs; ++i) {
+    struct stat st;
+    if (fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || i == 0) {
+        close(dir);
+        return;
+      }
+      last = i;
+      break;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != user || st.st_nlink != 1) {
+      close(dir);
+      return;
+    }
+  }
+  for (int i = last; i > 0; --i) {
+    if (renameat(dir, names[i - 1].c_str(), dir, names[i].c_str()) != 0) break;
+  }
+  close(dir);
 }
 
 void report_path_error(const char* path, int error) {

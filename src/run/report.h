@@ -56,6 +56,22 @@ void log_append(const char* text, std::size_t length);
 // written as log_note writes them. Neither logged nor counted.
 void report_path_error(const char* path, int error);
 
+// Called, when set, after each message is written: 1 for an error (else 0),
+// the message's format, and for an error its text without the newline, every
+// %s value that starts with the run's root written as "..." (so that
+// failures of one kind read alike wherever they happen).
+using ReportObserver = void (*)(int is_error, const char* format, const std::string& text);
+extern ReportObserver report_observer;
+
+// Keeps the log of the previous run before this one replaces it: in the
+// working directory, "skerrow.log.8" becomes "skerrow.log.9" (the oldest is
+// dropped), and so on down to "skerrow.log" becoming "skerrow.log.1". Only
+// the running user's regular files with one link are renamed, by name
+// relative to the working directory's descriptor, never through a link; if
+// any name of the chain is something else, nothing is renamed. log_append
+// calls it before it first opens the log.
+void rotate_logs();
+
 // Pushes buffered output of standard output and the log to the kernel.
 // Messages are buffered apart from stdio (written when a 256 KiB block fills,
 // here, before a fork and at exit; on a terminal at once), so code that

@@ -3,8 +3,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
 
 #include "convert/relocate.h"
+#include "convert/overlay.h"
 #include "convert/walk.h"
 #include "run/options.h"
 #include "run/report.h"
@@ -17,8 +21,86 @@ void print_usage() {
       "-hash n = 0 ./tuvo, 1 ./x/tuvo, ./t/u/tuvo\n"
       "-path path = root to convert to new hashing type\n"
       "-sep c = optional separater for prefix's which are not hashed\n"
-      "-doit = Actually perform the operation, by default it just prints what it would do\n",
+      "-doit = Actually perform the operation, by default it just prints what it would do\n"
+      "-check = Change nothing, but print what -doit would print now, failures included\n",
       stdout);
+}
+
+// Exit statuses besides 0 and those of a stop.
+constexpr int kStatusErrors = 1;
+constexpr int kStatusUsage = 2;
+
+// What a check has seen go by, for its summary: the moves, and the first
+// error of each move that failed, by its text without paths.
+struct CheckTally {
+  int moves = 0;
+  int in_move = 0;
+  int move_failed = 0;
+  int failed_moves = 0;
+  std::map<std::string, int> failures;
+  std::map<std::string, int> other_errors;
+};
+
+CheckTally tally;
+
+int starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// A move's messages follow its "Move" line up to the next entry's; the walk's
+// own messages end them.
+void count_for_check(int is_error, const char* format, const std::string& text) {
+  if (!is_error) {
+    if (starts_with(format, "Move ")) {
+      tally.moves++;
+      tally.in_move = 1;
+      tally.move_failed = 0;
+    } else if (!starts_with(format, "Create failed")) {
+      tally.in_move = 0;
+    }
+    return;
+  }
+  // The closing lines of the run are about the run, not a failure of their own.
+  if (starts_with(format, "Interrupted") || starts_with(format, "Warning")) return;
+  if (starts_with(format, "Skipping") || starts_with(format, "Could not read directory")) {
+    tally.in_move = 0;
+  }
+  if (!tally.in_move) {
+    tally.other_errors[text]++;
+  } else if (!tally.move_failed) {
+    tally.move_failed = 1;
+    tally.failed_moves++;
+    tally.failures[text]++;
+  }
+}
+
+std::string number_text(unsigned long long n) { return std::to_string(n); }
+
+// The "Check: " lines closing a check.
+void print_check_summary() {
+  report_observer = nullptr;
+  const OverlaySummary summary = summarize_overlay();
+  if (tally.moves == 0) {
+    log_note("Check: nothing to do\n");
+  } else {
+    log_note("Check: %d moves, %d would fail\n", tally.moves, tally.failed_moves);
+  }
+  for (const auto& failure : tally.failures) {
+    log_note("Check: %d would fail with: %s\n", failure.second, failure.first.c_str());
+  }
+  for (const auto& error : tally.other_errors) {
+    log_note("Check: %d other errors: %s\n", error.second, error.first.c_str());
+  }
+  if (summary.directories_created > 0) {
+    log_note("Check: %d letter directories to create\n", summary.directories_created);
+  }
+  for (const OverlayCopies& copies : summary.copies) {
+    log_note(
+        "Check: %d copies to the file system of device %u:%u, %s bytes, %s bytes free there "
+        "now, %s after\n",
+        copies.copies, copies.major, copies.minor, number_text(copies.bytes).c_str(),
+        number_text(copies.free).c_str(), number_text(copies.left).c_str());
+  }
 }
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -53,11 +135,11 @@ void restore_stop_signals(const struct sigaction* previous) {
 int print_destinations(const CommandLine& line) {
   if (line.root.empty()) {
     print_note("Path not specified\n");
-    return 0;
+    return kStatusUsage;
   }
   if (line.options.scheme < 0) {
     print_note("hash number not specified\n");
-    return 0;
+    return kStatusUsage;
   }
   run_state.root = line.root;
   std::string destination;
@@ -84,15 +166,20 @@ int run_skerrow(int argc, const char* const* argv) {
   }
   if (line.outcome == kParseInvalid) {
     std::printf("Invalid option (%s)\n", line.offending.c_str());
-    return 0;
+    return kStatusUsage;
   }
   if (line.outcome == kParseMissingValue) {
     std::printf("Missing value for option (%s)\n", line.offending.c_str());
-    return 0;
+    return kStatusUsage;
   }
   if (line.where) return print_destinations(line);
-  const ConvertOptions& options = line.options;
-  if (options.perform == 1) {
+  ConvertOptions& options = line.options;
+  if (line.check) {
+    // The very run -doit makes, through a table that changes nothing.
+    options.perform = 1;
+    log_note("Checking a conversion of files under (%s) to hash %d\n", line.root.c_str(),
+             options.scheme);
+  } else if (options.perform == 1) {
     log_note("Converting files under (%s) to hash %d\n", line.root.c_str(), options.scheme);
   } else {
     log_note("Pretending to convert files under (%s) to hash %d\n", line.root.c_str(),
@@ -101,11 +188,15 @@ int run_skerrow(int argc, const char* const* argv) {
   if (options.separator > 0) log_note("Using prefix separator (%c)\n", options.separator);
   if (line.root.empty()) {
     log_note("Path not specified\n");
-    return 0;
+    return kStatusUsage;
   }
   if (options.scheme < 0) {
     log_note("hash number not specified\n");
-    return 0;
+    return kStatusUsage;
+  }
+  if (line.check) {
+    start_overlay();
+    report_observer = count_for_check;
   }
   run_state.root = line.root;
   run_state.stop_signal = 0;
@@ -118,7 +209,9 @@ int run_skerrow(int argc, const char* const* argv) {
     log_error("Warning, see skerrow.log, %d possibly fatal errors occured\n",
               run_state.error_count);
   }
+  const int errors = run_state.error_count;
+  if (line.check) print_check_summary();
   restore_stop_signals(previous);
-  if (stop == 0) return 0;
-  return stop == SIGINT ? 130 : 143;
+  if (stop != 0) return stop == SIGINT ? 130 : 143;
+  return errors > 0 ? kStatusErrors : 0;
 }

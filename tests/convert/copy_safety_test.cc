@@ -129,9 +129,11 @@ class CopySafety : public ::testing::Test {
   }
   std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
   RunResult run() { return run_tool_as(at("work"), kDoit2, &kRoot, 60); }
-  // Checks the run's status, that its output holds `lines` and closes as
+  // Checks the run's status (`status`, or by default 1 when it counted
+  // errors and 0 when not), that its output holds `lines` and closes as
   // `errors` counted errors make it close, and that the log says the same.
-  void expect_run(const RunResult& r, const std::string& lines, int errors, int status = 0) {
+  void expect_run(const RunResult& r, const std::string& lines, int errors, int status = -1) {
+    if (status < 0) status = errors > 0 ? 1 : 0;
     EXPECT_EQ(r.status, status) << "137: the run hung and was killed";
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out, lines)) << r.out;

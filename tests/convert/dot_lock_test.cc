@@ -367,7 +367,7 @@ TEST_F(LockAttack, LockSwappedWithALinkOutOfTheSpoolIsNeverOpened) {
     while (runs < 20 && std::chrono::steady_clock::now() < deadline) {
       const RunResult r = run_skerrow_in_child(at("work"), kDoit, table, 20);
       ++runs;
-      ASSERT_EQ(r.status, 0) << "137: the run hung and was killed";
+      ASSERT_EQ(r.status, status_after(r.out)) << "137: the run hung and was killed";
       EXPECT_EQ(r.err, "");
       const size_t at_move = r.out.find(moving);
       ASSERT_NE(at_move, std::string::npos) << r.out;

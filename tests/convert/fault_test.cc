@@ -315,7 +315,7 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
         "Processing Directory spool\n" +
         (t_first ? t_lines + block : block + t_lines) + "Warning, see skerrow.log, " +
         std::to_string(c.errors) + " possibly fatal errors occured\n";
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(read_file(at("skerrow.log")), as_logged(out));

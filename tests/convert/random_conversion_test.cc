@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <random>
@@ -535,13 +536,14 @@ class ChainRun {
   }
 
  private:
+  // `doit`: 0 for a dry run, 1 for -doit, 2 for -check.
   std::vector<std::string> arguments(const Step& step, int doit) const {
     std::vector<std::string> args = {"-hash", std::to_string(step.scheme), "-path", c_.root};
     if (step.has_separator) {
       args.push_back("-sep");
       args.push_back(step.separator);
     }
-    if (doit) args.push_back("-doit");
+    if (doit) args.push_back(doit == 2 ? "-check" : "-doit");
     return args;
   }
 
@@ -557,11 +559,14 @@ class ChainRun {
 
   // Runs the binary and returns its log; `problem` tells when the run itself
   // misbehaved (exit status, standard error, standard output unlike the log).
-  std::string run_tool_on_spool(const Step& step, int doit, std::string* problem) {
+  std::string run_tool_on_spool(const Step& step, int doit, std::string* problem,
+                                std::string* out = nullptr) {
     remove_tree(dir_ + "/" + kLogName);
     RunResult r = run_tool(dir_, arguments(step, doit));
     std::string log = read_file(dir_ + "/" + kLogName);
-    if (r.status != 0) *problem = "exit status " + std::to_string(r.status);
+    if (out != nullptr) *out = r.out;
+    const int counted = log.find("ERROR: ") != std::string::npos;
+    if (r.status != counted) *problem = "exit status " + std::to_string(r.status);
     if (!r.err.empty()) *problem = "standard error: " + shown(r.err);
     if (r.out != without_error_prefix(log)) *problem = "standard output differs from the log";
     return log;
@@ -604,12 +609,74 @@ class ChainRun {
     return "";
   }
 
+  // The lines of `out` after the first, without the summary of a check.
+  static std::vector<std::string> body_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      if (line.rfind("Check: ", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // 1 when a check's lines equal the run's, or first differ after the run
+  // listed a directory it had moved entries into (or made a letter directory
+  // in): that listing comes in the file system's order, which decides the
+  // order of what follows.
+  // `path` with empty and "." components left out, as the walk reads them.
+  static std::string plain_path(const std::string& path) {
+    std::string plain;
+    for (const std::string& part : split_path(path)) {
+      if (part.empty() || part == ".") continue;
+      plain += part + "/";
+    }
+    return plain;
+  }
+
+  static int agrees_with_run(const std::vector<std::string>& predicted,
+                             const std::vector<std::string>& printed) {
+    std::size_t same = 0;
+    while (same < predicted.size() && same < printed.size() && predicted[same] == printed[same]) {
+      ++same;
+    }
+    if (same == predicted.size() && same == printed.size()) return 1;
+    const std::string kListing = "Processing Directory ";
+    std::vector<std::string> destinations;
+    for (std::size_t i = 0; i < same; ++i) {
+      const std::string& line = printed[i];
+      const std::size_t arrow = line.find(kArrow);
+      if (line.rfind("Move ", 0) == 0 && arrow != std::string::npos) {
+        destinations.push_back(plain_path(line.substr(arrow + std::strlen(kArrow))));
+      } else if (line.rfind(kListing, 0) == 0) {
+        const std::string dir = plain_path(line.substr(kListing.size()));
+        for (const std::string& destination : destinations) {
+          if (destination.rfind(dir, 0) == 0) return 1;
+        }
+      }
+    }
+    return 0;
+  }
+
   std::string perform(const Step& step) {
     figures_->conversions++;
     Tree before = scan_tree(spool_);
     std::string problem;
-    std::string log = run_tool_on_spool(step, 1, &problem);
+    std::string check_out;
+    run_tool_on_spool(step, 2, &problem, &check_out);
+    if (!problem.empty()) return "check: " + problem;
+    Tree checked = scan_tree(spool_);
+    if (checked.files != before.files || checked.directories != before.directories) {
+      return "the check changed the tree";
+    }
+    std::string doit_out;
+    std::string log = run_tool_on_spool(step, 1, &problem, &doit_out);
     if (!problem.empty()) return problem;
+    if (!agrees_with_run(body_lines(check_out), body_lines(doit_out))) {
+      return "the check predicted other lines:\n" + shown(check_out) + "\nthan the run printed:\n" +
+             shown(doit_out);
+    }
     RunLog run = read_run_log(log);
     if (!run.problems.empty()) return run.problems.front();
     figures_->failed_moves += static_cast<long>(run.failed_sources.size());

@@ -388,7 +388,7 @@ TEST_F(Security, PlantedLinkToLetterDirectoryLeadsNowhere) {
     const Lines order = walk_order(at("spool"));
 
     const RunResult r = run(kDoit2);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot(at("elsewhere")), elsewhere);
     int errors = 0;
@@ -465,7 +465,7 @@ TEST_F(Security, UserOwnedLetterDirectoryIsLeftAlone) {
     const Lines bin = snapshot(at("spool/alice.bin"));
 
     const RunResult r = run(kDoit2);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     const std::string untrusted =
         "Untrusted directory ../" + std::string(c.hers) + " owned by uid 4343, left alone\n";
@@ -588,7 +588,7 @@ TEST_F(Security, LetterDirectorySwappedForLinkIsNotFollowed) {
     table.openat = swap_then_open;
     const RunResult r =
         run_skerrow_in_child(at("work"), {"-hash", c.hash, "-path", "../spool", "-doit"}, table);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     const int errors = c.errors(walked_first);
     EXPECT_EQ(r.out, "Converting files under (../spool) to hash " + std::string(c.hash) +
@@ -817,7 +817,7 @@ TEST_F(Security, CreationRaceGivesNothingAwayOutsideTheSpool) {
     g_race = CreationRace{c.moment, c.act, c.to_root ? "/" : at("outside"), -1, "", 0};
 
     const RunResult r = run_racing(at("work"), kDoit2, racing_table());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     const std::string move = "Move ../spool/alice --> ../spool/a/l/alice\n";
     if (c.lines.empty()) {
@@ -872,7 +872,7 @@ TEST_F(Security, CreationRaceGivesNoDirectoryOfRootsAway) {
     g_race = CreationRace{kAfterMkdir, temporary_to_roots_directory, "", -1, "", 0};
 
     const RunResult r = run_racing(at("work"), kDoit2, racing_table());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out,
                          "Move ../spool/alice --> ../spool/a/l/alice\n"
@@ -934,7 +934,7 @@ TEST_F(Security, NewLetterDirectoryMovedAwayBeforeItsNamingIsNotUsed) {
     g_moved_to = at(c.moved_to);
 
     const RunResult r = run_racing(at("work"), kDoit2, racing_table());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot(at("outside")), outside);
     // The move fails, counted, and alice stays where she was.
@@ -1028,7 +1028,7 @@ TEST_F(Security, RunKilledWhileCreatingLeavesNoPrivateLetterDirectory) {
     EXPECT_EQ(placed_safely(at("spool"), "alice", mail), "");
 
     const RunResult next = run(kDoit2);
-    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.status, status_after(next.out));
     EXPECT_EQ(next.err, "");
     EXPECT_TRUE(contains(next.out, "Removed unfinished directory ../spool/" + leftover + "\n"))
         << next.out;
@@ -1076,7 +1076,7 @@ TEST_F(Security, OnlyEmptyTrustedLeftoversAreRemoved) {
     Lines args = {"-hash", "0", "-path", "../spool"};
     if (c.doit) args.push_back("-doit");
     const RunResult r = run(args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     const std::string converting = c.doit ? "Converting" : "Pretending to convert";
     const std::string kept_line = "Skipping long directory name " + name + "\n";
@@ -1127,7 +1127,7 @@ TEST_F(Security, CopyByNonRootNeverGivesTheMailboxAway) {
     const Lines spool = snapshot(at("spool"));
 
     const RunResult r = run_as(kMalloryInMail, at("work"), kDoit2);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out, "Move ../spool/alice --> ../spool/a/l/alice\n" + c.lines)) << r.out;
     expect_counted(r, log(), 1);
@@ -1222,7 +1222,7 @@ TEST_F(Security, NamesCannotForgeLines) {
 
     const RunResult r = run(kDoit2);
     const std::string logged = log();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(contains(r.out, c.lines)) << r.out;
     Lines errors = c.errors;
@@ -1290,7 +1290,7 @@ TEST_F(Security, LogThatIsNoRegularFileIsRefusedWithoutHanging) {
     const Lines work = snapshot(at("work"));
 
     const RunResult r = run_as(kRoot, at("work"), kDoit2, 20);
-    EXPECT_EQ(r.status, 0) << "137: the run hung and was killed after 20 s";
+    EXPECT_EQ(r.status, status_after(r.out)) << "137: the run hung and was killed after 20 s";
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out,
               "Converting files under (../spool) to hash 2\n"
@@ -1361,7 +1361,7 @@ TEST_F(Security, RootPathOfAlmostPathMaxIsWalkedAndConverted) {
     close(mailbox);
 
     const RunResult r = run({"-hash", c.hash, "-path", root, "-doit"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Converting files under (" + root + ") to hash " + c.hash +
                          "\nProcessing Directory " + root + "\n" + c.lines(root));
@@ -1441,7 +1441,7 @@ TEST_F(Security, PlantedLockThatIsNoFileStopsTheCopy) {
     } else {
       r = run_as(kRoot, at("work"), kDoit2, 20);
     }
-    EXPECT_EQ(r.status, 0) << "137: the run hung and was killed after 20 s";
+    EXPECT_EQ(r.status, status_after(r.out)) << "137: the run hung and was killed after 20 s";
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out,
                          "Move ../spool/alice --> ../spool/a/l/alice\n"
@@ -1524,7 +1524,7 @@ TEST_F(Security, PlantedTemporaryNameIsPassedOver) {
     c.install(&table);
 
     const RunResult r = run_skerrow_in_child(at("work"), kDoit2, table);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out, "Move ../spool/alice --> ../spool/a/l/alice\n")) << r.out;
     expect_counted(r, log(), 0);

@@ -64,7 +64,7 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
   DIR* listing = opendir(at("spool").c_str());
   ASSERT_NE(listing, nullptr);
   DirSnapshot snapshot;
-  EXPECT_EQ(list_directory(listing, &snapshot), 1);
+  EXPECT_EQ(list_directory(listing, dirfd(listing), &snapshot), 1);
   closedir(listing);
   std::map<std::string, int> types;
   for (const ListEntry& entry : snapshot.entries) {

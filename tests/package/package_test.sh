@@ -118,7 +118,8 @@ expected_usage="Usage: skerrow -hash n -path /var/spool/mail [-sep _] -doit
 -hash n = 0 ./tuvo, 1 ./x/tuvo, ./t/u/tuvo
 -path path = root to convert to new hashing type
 -sep c = optional separater for prefix's which are not hashed
--doit = Actually perform the operation, by default it just prints what it would do"
+-doit = Actually perform the operation, by default it just prints what it would do
+-check = Change nothing, but print what -doit would print now, failures included"
 
 # check_installed NAME ROOT: the binary and the page as the package put them.
 check_installed() {

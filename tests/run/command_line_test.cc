@@ -15,7 +15,19 @@ const std::string kUsage =
     "-hash n = 0 ./tuvo, 1 ./x/tuvo, ./t/u/tuvo\n"
     "-path path = root to convert to new hashing type\n"
     "-sep c = optional separater for prefix's which are not hashed\n"
-    "-doit = Actually perform the operation, by default it just prints what it would do\n";
+    "-doit = Actually perform the operation, by default it just prints what it would do\n"
+    "-check = Change nothing, but print what -doit would print now, failures included\n";
+
+// A mistyped command ends with 2, everything else here with 0.
+int status_of_mistyped(const std::string& out) {
+  const std::string::size_type last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  const std::string closing = out.substr(last == std::string::npos ? 0 : last + 1);
+  for (const char* start : {"Invalid option", "Missing value for option", "Path not specified",
+                            "hash number not specified"}) {
+    if (closing.rfind(start, 0) == 0) return 2;
+  }
+  return 0;
+}
 
 struct Case {
   std::vector<std::string> args;
@@ -112,7 +124,7 @@ TEST_F(CommandLine, AnnouncesValidatesOrRefuses) {
     std::string shown;
     for (const std::string& a : c.args) shown += "[" + a + "] ";
     RunResult r = run_tool(dir_, c.args);
-    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_EQ(r.status, status_of_mistyped(c.out)) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, "") << shown;
     // Every logged run writes exactly what it printed.

@@ -156,7 +156,7 @@ TEST_P(LogFailure, IsSaidOnceOnStandardErrorAndTheRunGoesOn) {
   const Lines args = {"-hash", "2", "-path", "spool", "-doit"};
   RunResult r = unprivileged ? run_tool_unprivileged(dir_, args) : run_tool(dir_, args);
   if (r.status == 125) GTEST_SKIP() << "cannot switch to user " << kUnprivilegedId;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, status_after(r.out));
   EXPECT_EQ(r.err, "skerrow.log: " + std::string(c.error) + "\n");
   EXPECT_EQ(r.out, join_lines(lines));
   EXPECT_EQ(tree_of(at("spool")), (Lines{"a/", "a/b/", "a/b/abe/", "abe=mail of spool/abe\n", "t/",

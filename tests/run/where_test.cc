@@ -115,20 +115,22 @@ TEST(Where, TakesEveryLaterArgumentAsANameAndNeedsTheLayout) {
   struct Case {
     Names args;
     std::string out;
+    int status;  // 2 for a command that names no layout to place by
   };
   const Case kCases[] = {
       {{"-hash", "2", "-path", "/var/spool/mail", "-where", "q", "jdoe", "-doit", "-hash"},
        "/var/spool/mail/q/q\n/var/spool/mail/j/d/jdoe\n/var/spool/mail/-/d/-doit\n"
-       "/var/spool/mail/-/h/-hash\n"},
+       "/var/spool/mail/-/h/-hash\n", 0},
       {{"-hash", "1", "-sep", "_", "-path", "/m", "-where", "abc_tuvo", "q"},
-       "/m/u/abc_tuvo\n/m/j/q\n"},
-      {{"-path", "/m", "-where", "q"}, "hash number not specified\n"},
-      {{"-hash", "2", "-where", "q"}, "Path not specified\n"},
-      {{"-hash", "2", "-path", "/m", "-where"}, "Missing value for option (-where)\n"},
+       "/m/u/abc_tuvo\n/m/j/q\n", 0},
+      {{"-path", "/m", "-where", "q"}, "hash number not specified\n", 2},
+      {{"-hash", "2", "-where", "q"}, "Path not specified\n", 2},
+      {{"-hash", "2", "-path", "/m", "-where"}, "Missing value for option (-where)\n", 2},
   };
   for (const Case& c : kCases) {
     const RunResult r = run_tool(dir, c.args);
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(path_exists(dir + "/skerrow.log"));
   }

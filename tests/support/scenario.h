@@ -65,12 +65,13 @@ class SpoolScenario : public ::testing::Test {
     return lines;
   }
 
-  // Checks a finished run: exit status 0, standard error `err`, standard
+  // Checks a finished run: exit status 0 (1 when errors were counted),
+  // standard error `err`, standard
   // output `lines`, and the log in `log_dir` holding the same lines with
   // "ERROR: " before those at the indexes `errors`.
   void expect_output(const RunResult& r, const Lines& lines, const std::vector<int>& errors,
                      const std::string& err = "", const std::string& log_dir = "") const {
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, errors.empty() ? 0 : 1);
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, join_lines(lines));
     const std::string log = (log_dir.empty() ? dir_ : log_dir) + "/skerrow.log";

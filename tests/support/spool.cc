@@ -221,3 +221,7 @@ std::string as_log(const std::vector<std::string>& lines, const std::vector<int>
   }
   return text;
 }
+
+int status_after(const std::string& out) {
+  return out.find("possibly fatal errors occured\n") != std::string::npos ? 1 : 0;
+}

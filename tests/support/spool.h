@@ -13,6 +13,10 @@ struct RunResult {
   int pid = -1;     // the process that ran
 };
 
+// The exit status of a run that printed `out`: 1 when it closed with the
+// warning that errors were counted, else 0.
+int status_after(const std::string& out);
+
 // Runs the skerrow binary with `args` in the working directory `cwd`.
 RunResult run_tool(const std::string& cwd, const std::vector<std::string>& args);
 

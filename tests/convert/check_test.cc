@@ -1,0 +1,431 @@
+// "-check" against "-doit" on small spools, one obstacle each: the check
+// leaves the tree exactly as it was and prints the lines the real run prints
+// right after it. Also the exit statuses and the earlier logs kept.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fault.h"
+#include "support/spool.h"
+
+namespace {
+
+// Every entry below `path` with its type, bits, owner, size, times of change
+// and content; the access time is left out, as reading a file sets it.
+void add_snapshot(const std::string& path, const std::string& rel, std::vector<std::string>* out) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  std::ostringstream line;
+  line << rel << " mode=" << std::oct << st.st_mode << std::dec << " uid=" << st.st_uid
+       << " gid=" << st.st_gid << " links=" << st.st_nlink << " mtime=" << st.st_mtim.tv_sec << "."
+       << st.st_mtim.tv_nsec << " ctime=" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+  if (S_ISREG(st.st_mode)) line << " size=" << st.st_size << " =" << read_file(path);
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    line << " -> " << std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  out->push_back(line.str());
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  for (struct dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) add_snapshot(path + "/" + name, rel + "/" + name, out);
+}
+
+std::string snapshot(const std::string& root) {
+  std::vector<std::string> lines;
+  add_snapshot(root, ".", &lines);
+  std::sort(lines.begin(), lines.end());
+  return join_lines(lines);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The output of a check without its first line and its summary, and that of
+// the real run without its first line: the two must be equal.
+std::string comparable(const std::string& out, int drop_summary) {
+  std::vector<std::string> lines = lines_of(out);
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (drop_summary && lines[i].rfind("Check: ", 0) == 0) continue;
+    kept.push_back(lines[i]);
+  }
+  return join_lines(kept);
+}
+
+std::string summary_of(const std::string& out) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines_of(out)) {
+    if (line.rfind("Check: ", 0) == 0) kept.push_back(line);
+  }
+  return join_lines(kept);
+}
+
+// A process id that no process has now.
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Has a child process hold an fcntl write lock on `path` for longer than the
+// check and the run after it take (each waits for the lock a few seconds);
+// the child ends by itself.
+void hold_record_lock(const std::string& path) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Nothing to say: a test runner waits for output pipes to close.
+    close(1);
+    close(2);
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const char state = fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0 ? 'y' : 'n';
+    if (write(ready[1], &state, 1) != 1) _exit(1);
+    sleep(15);
+    _exit(0);
+  }
+  char state = 'n';
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(state, 'y');
+}
+
+// One spool with one obstacle. `make` builds it below `dir` (the spool is
+// `dir`/spool) and returns "" or why the case cannot run here; `expected`
+// is a line the real run prints because of the obstacle, and `summary` one
+// the check closes with.
+struct CheckCase {
+  const char* name;
+  const char* hash;
+  std::function<std::string(const std::string& dir)> make;
+  const char* expected;
+  const char* summary;
+  int unprivileged = 0;
+};
+
+std::string mount_other(const std::string& dir, const char* rel, const char* options) {
+  make_dir(dir + "/" + rel);
+  return mount_private_tmpfs(dir + "/" + rel, options);
+}
+
+const std::vector<CheckCase>& cases() {
+  static const std::vector<CheckCase> all = {
+      {"one-byte mailbox placed under its own letter", "2",
+       [](const std::string& d) {
+         write_file(d + "/spool/a", "x");
+         write_file(d + "/spool/abc", "mail\n");
+         write_file(d + "/spool/alice", "mail\n");
+         write_file(d + "/spool/bob", "mail\n");
+         return std::string();
+       },
+       "Move spool/a --> spool/a/a", "Check: 4 moves, 0 would fail"},
+      {"one-byte mailbox back to flat once its letter directory empties", "0",
+       [](const std::string& d) {
+         make_dir(d + "/spool/q");
+         make_dir(d + "/spool/q/u");
+         write_file(d + "/spool/q/q", "mail of q\n");
+         write_file(d + "/spool/q/u/quinn", "mail\n");
+         return std::string();
+       },
+       "Move spool/q/q --> spool/q", "Check: 2 moves, 0 would fail"},
+      {"files where letter directories of both levels must be", "2",
+       [](const std::string& d) {
+         make_dir(d + "/spool/a");
+         write_file(d + "/spool/a/b", "x");
+         write_file(d + "/spool/b", "y");
+         write_file(d + "/spool/abc", "mail\n");
+         return std::string();
+       },
+       "Rename failed Not a directory", "Check: 1 would fail with: Rename failed Not a directory"},
+      {"existing destination", "0",
+       [](const std::string& d) {
+         make_dir(d + "/spool/a");
+         write_file(d + "/spool/a/abc", "one\n");
+         write_file(d + "/spool/abc", "two\n");
+         return std::string();
+       },
+       "Rename failed File exists", "Check: 1 would fail with: Rename failed File exists"},
+      {"letter directory of another user", "2",
+       [](const std::string& d) {
+         make_dir(d + "/spool/a");
+         if (chown((d + "/spool/a").c_str(), 4321, 4321) != 0) return std::string("needs root");
+         write_file(d + "/spool/abc", "mail\n");
+         write_file(d + "/spool/ann", "mail\n");
+         return std::string();
+       },
+       "Untrusted directory spool/a owned by uid 4321, left alone",
+       "Check: 1 would fail with: Untrusted directory ... owned by uid 4321, left alone"},
+      {"link where a letter directory should be", "2",
+       [](const std::string& d) {
+         make_dir(d + "/elsewhere");
+         EXPECT_EQ(symlink("../elsewhere", (d + "/spool/a").c_str()), 0);
+         write_file(d + "/spool/abc", "mail\n");
+         return std::string();
+       },
+       "Rename failed Not a directory", "Check: 2 moves, 2 would fail"},
+      {"copies that do not all fit on the other file system", "2",
+       [](const std::string& d) {
+         std::string why = mount_other(d, "spool/a", "size=24k,mode=0755");
+         if (!why.empty()) return why;
+         write_file(d + "/spool/abc", mail_of_size(9000));
+         write_file(d + "/spool/abd", mail_of_size(9000));
+         write_file(d + "/spool/abe", mail_of_size(9000));
+         write_file(d + "/spool/bee", "mail\n");
+         return std::string();
+       },
+       "Rename failed No space left on device", "Check: 4 moves, 1 would fail"},
+      {"dot-lock held by a live process", "2",
+       [](const std::string& d) {
+         std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         write_file(d + "/spool/abc", "mail\n");
+         write_file(d + "/spool/abc.lock", std::to_string(getpid()) + "\n");
+         return std::string();
+       },
+       "Rename failed mailbox is locked",
+       "Check: 1 would fail with: Rename failed mailbox is locked"},
+      {"record lock held by a live process", "2",
+       [](const std::string& d) {
+         std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         write_file(d + "/spool/abc", "mail\n");
+         hold_record_lock(d + "/spool/abc");
+         return std::string();
+       },
+       "Rename failed mailbox is locked",
+       "Check: 1 would fail with: Rename failed mailbox is locked"},
+      {"dot-lock of a dead process", "2",
+       [](const std::string& d) {
+         std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         write_file(d + "/spool/abc", "mail\n");
+         write_file(d + "/spool/abc.lock", std::to_string(dead_pid()) + "\n");
+         return std::string();
+       },
+       "Move spool/abc --> spool/a/b/abc", "Check: 1 moves, 0 would fail"},
+      {"finished copy of a killed run, and a different file at a destination", "2",
+       [](const std::string& d) {
+         std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         make_dir(d + "/spool/a/b");
+         write_file(d + "/spool/abc", "mail\n");
+         write_file(d + "/spool/a/b/abc", "mail\n");
+         write_file(d + "/spool/abd", "mail\n");
+         write_file(d + "/spool/a/b/abd", "other\n");
+         return std::string();
+       },
+       "Cannot copy as dst file exists already spool/a/b/abd Invalid cross-device link",
+       "Check: 1 would fail with: Cannot copy as dst file exists already ... Invalid cross-device "
+       "link"},
+      {"skipped names and leftovers of a killed run", "2",
+       [](const std::string& d) {
+         write_file(d + "/spool/a\\b", "mail\n");
+         write_file(d + "/spool/.skerrow-new-1-0", "half\n");
+         make_dir(d + "/spool/.skerrow-new-1-1");
+         make_dir(d + "/spool/longer");
+         return std::string();
+       },
+       "Skipping name with backslash spool/a\\b", "Check: nothing to do"},
+      {"a run without root's rights", "2",
+       [](const std::string& d) {
+         if (chmod((d + "/spool").c_str(), 01777) != 0) return std::string("chmod refused");
+         write_file(d + "/spool/abc", "mail\n");
+         write_file(d + "/spool/bob", "mail\n");
+         make_dir(d + "/spool/c");
+         make_dir(d + "/spool/c/a");
+         write_file(d + "/spool/carol", "mail\n");
+         give_to_unprivileged(d + "/spool/abc");
+         give_to_unprivileged(d + "/spool/carol");
+         return std::string();
+       },
+       "Rename failed Operation not permitted", "Check: 3 moves, 3 would fail", 1},
+  };
+  return all;
+}
+
+class CheckAgainstRun : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CheckAgainstRun, ChangesNothingAndPrintsWhatTheRunPrints) {
+  const CheckCase& c = cases()[GetParam()];
+  const std::string dir = make_temp_dir();
+  make_dir(dir + "/spool");
+  const std::string why = c.make(dir);
+  if (!why.empty()) {
+    remove_tree(dir);
+    GTEST_SKIP() << why;
+  }
+  auto run = [&](const char* mode) {
+    const std::vector<std::string> args = {"-hash", c.hash, "-path", "spool", mode};
+    return c.unprivileged ? run_tool_unprivileged(dir, args) : run_tool(dir, args);
+  };
+  // The run writes its log there; the spool stays root's.
+  if (c.unprivileged && geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  }
+  const std::string before = snapshot(dir + "/spool");
+  const RunResult check = run("-check");
+  EXPECT_EQ(snapshot(dir + "/spool"), before) << c.name << "\n" << check.out;
+  const std::string check_log = read_file(dir + "/skerrow.log");
+  const RunResult doit = run("-doit");
+
+  EXPECT_EQ(check.out.rfind("Checking a conversion of files under (spool) to hash ", 0), 0u);
+  EXPECT_EQ(comparable(check.out, 1), comparable(doit.out, 0)) << c.name;
+  EXPECT_NE(doit.out.find(std::string(c.expected) + "\n"), std::string::npos) << c.name << "\n"
+                                                                              << doit.out;
+  EXPECT_NE(summary_of(check.out).find(std::string(c.summary) + "\n"), std::string::npos)
+      << c.name << "\n"
+      << check.out;
+  EXPECT_EQ(check.status, doit.status) << c.name;
+  EXPECT_EQ(check.err, doit.err) << c.name;
+  // The check's log is what it printed, errors marked as in any run; the
+  // real run kept it as the first earlier log.
+  EXPECT_EQ(read_file(dir + "/skerrow.log.1"), check_log);
+  std::string unmarked = check_log;
+  for (std::size_t at; (at = unmarked.find("ERROR: ")) != std::string::npos;) unmarked.erase(at, 7);
+  EXPECT_EQ(unmarked, check.out);
+  remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, CheckAgainstRun,
+                         ::testing::Range<std::size_t>(0, cases().size()));
+
+// What the caller of each kind of run learns from its exit status.
+TEST(ExitStatus, SaysWhetherTheRunEndedCleanFailedOrWasMistyped) {
+  const std::string dir = make_temp_dir();
+  make_dir(dir + "/spool");
+  write_file(dir + "/spool/abc", "mail\n");
+  // A link where the letter directory a must be: the two-level moves fail.
+  ASSERT_EQ(symlink("nowhere", (dir + "/spool/a").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> table = {
+      {{}, 0},
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+      {{"--doit"}, 2},
+      {{"-hash", "2", "-path"}, 2},
+      {{"-hash", "2"}, 2},
+      {{"-path", "spool", "-doit"}, 2},
+      {{"-hash", "2", "-path", "missing", "-doit"}, 1},
+      {{"-hash", "0", "-path", "spool"}, 0},
+      {{"-hash", "2", "-path", "spool"}, 0},
+      {{"-hash", "2", "-path", "spool", "-check"}, 1},
+      {{"-check", "-hash", "1", "-path", "spool", "-doit"}, 0},
+      {{"-hash", "2", "-path", "spool", "-doit"}, 1},
+      {{"-hash", "0", "-path", "spool", "-doit"}, 0},
+  };
+  const std::string before = snapshot(dir + "/spool");
+  for (const Case& c : table) {
+    EXPECT_EQ(run_tool(dir, c.args).status, c.status) << join_lines(c.args);
+    if (c.args.size() > 4 && c.args[0] == "-check") {
+      // With -doit too, a check changes nothing.
+      EXPECT_EQ(snapshot(dir + "/spool"), before);
+    }
+  }
+  remove_tree(dir);
+}
+
+class KeptLogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    make_dir(dir_ + "/spool");
+  }
+  void TearDown() override { remove_tree(dir_); }
+  std::string log(int i) const {
+    return dir_ + "/skerrow.log" + (i == 0 ? std::string() : "." + std::to_string(i));
+  }
+  void fill(int last) {
+    for (int i = 0; i <= last; ++i) write_file(log(i), "run " + std::to_string(i) + "\n");
+  }
+  std::string dir_;
+};
+
+TEST_F(KeptLogs, EachRunShiftsTheEarlierLogsAndDropsTheTenth) {
+  fill(9);
+  RunResult r = run_tool(dir_, {"-hash", "0", "-path", "spool"});
+  EXPECT_EQ(read_file(log(0)), r.out);
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(read_file(log(i)), "run " + std::to_string(i - 1) + "\n");
+  EXPECT_FALSE(path_exists(log(10)));
+}
+
+TEST_F(KeptLogs, AGapEndsTheShiftAndATypoTouchesNothing) {
+  fill(3);
+  remove((log(2)).c_str());
+  EXPECT_EQ(run_tool(dir_, {"--doit"}).status, 2);
+  EXPECT_EQ(read_file(log(0)), "run 0\n");
+  run_tool(dir_, {"-hash", "0", "-path", "spool"});
+  EXPECT_EQ(read_file(log(1)), "run 0\n");
+  EXPECT_EQ(read_file(log(2)), "run 1\n");
+  EXPECT_EQ(read_file(log(3)), "run 3\n");
+  EXPECT_FALSE(path_exists(log(4)));
+}
+
+TEST_F(KeptLogs, OnlyTheUsersOwnPlainFilesAreRenamed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Case> table = {
+      {"a link", [](const std::string& at) { EXPECT_EQ(symlink("/etc/passwd", at.c_str()), 0); }},
+      {"a second link",
+       [](const std::string& at) {
+         write_file(at + ".other", "run 1\n");
+         EXPECT_EQ(link((at + ".other").c_str(), at.c_str()), 0);
+       }},
+      {"another user's file",
+       [](const std::string& at) {
+         write_file(at, "run 1\n");
+         if (geteuid() == 0) {
+           EXPECT_EQ(chown(at.c_str(), 4321, 4321), 0);
+         }
+       }},
+  };
+  for (const Case& c : table) {
+    if (std::string(c.what) == "another user's file" && geteuid() != 0) {
+      continue;
+    }
+    remove_tree(dir_);
+    SetUp();
+    write_file(log(0), "run 0\n");
+    c.plant(log(1));
+    struct stat before;
+    ASSERT_EQ(lstat(log(1).c_str(), &before), 0);
+    RunResult r = run_tool(dir_, {"-hash", "0", "-path", "spool"});
+    struct stat after;
+    ASSERT_EQ(lstat(log(1).c_str(), &after), 0) << c.what;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    EXPECT_FALSE(path_exists(log(2))) << c.what;
+    EXPECT_EQ(read_file(log(0)), r.out) << c.what;
+  }
+}
+
+}  // namespace
