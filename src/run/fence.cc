@@ -40,6 +40,20 @@ std::uint64_t known_rights(int abi) {
   return rights;
 }
 
+// What a conversion does beneath the root: list and read (a copy, a lock, a
+// comparison), write a copy or a lock, make letter directories and regular
+// files, remove them, and move entries between directories. Executing,
+// making links, devices, FIFOs and sockets, and device ioctls stay refused
+// there too.
+std::uint64_t conversion_rights(int abi) {
+  std::uint64_t rights = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
+                         LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                         LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                         LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  return rights;
+}
+
 // A build with AddressSanitizer checks for leaks at exit, and its checker
 // lists the process's threads and memory under /proc; that build's fence also
 // lets it read there. Other builds read nothing outside the spool.
@@ -87,7 +101,7 @@ int fence_beneath(int root_fd) {
     errno = saved;
     return 0;
   }
-  const int fenced = allow_beneath(ruleset_fd, root_fd, ruleset.handled_access_fs) &&
+  const int fenced = allow_beneath(ruleset_fd, root_fd, conversion_rights(abi)) &&
                      allow_leak_check(ruleset_fd) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                      syscall(SYS_landlock_restrict_self, ruleset_fd, 0U) == 0;
   close(ruleset_fd);
