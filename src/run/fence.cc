@@ -40,18 +40,13 @@ std::uint64_t known_rights(int abi) {
   return rights;
 }
 
-// What a conversion does beneath the root: list and read (a copy, a lock, a
-// comparison), write a copy or a lock, make letter directories and regular
-// files, remove them, and move entries between directories. Executing,
-// making links, devices, FIFOs and sockets, and device ioctls stay refused
-// there too.
+// What a conversion does beneath the root: every right but two. It lists,
+// reads, writes, makes and removes, and it moves entries of any type between
+// directories, which the kernel counts as making one of that type (a link, a
+// FIFO, a device where someone left one). Executing a file and device ioctls
+// stay refused there too: a conversion never does either.
 std::uint64_t conversion_rights(int abi) {
-  std::uint64_t rights = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
-                         LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                         LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                         LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
-  return rights;
+  return known_rights(abi) & ~(LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_IOCTL_DEV);
 }
 
 // A build with AddressSanitizer checks for leaks at exit, and its checker

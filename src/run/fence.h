@@ -6,9 +6,7 @@
 // Restricts the calling process, for good and with its future children, to
 // the directory open as `root_fd` and what lies beneath it: no file or
 // directory elsewhere can be opened, made, removed or renamed, and beneath it
-// only what a conversion does is allowed (reading, writing, making
-// directories and regular files, removing, moving; not executing, nor making
-// links, devices, FIFOs or sockets, nor device ioctls) (a build with
+// nothing can be executed nor given a device ioctl (a build with
 // AddressSanitizer may still read /proc, for its leak check). Descriptors
 // already open (the log, standard output and error) stay usable, and the
 // fence does not touch signals or the network. Sets PR_SET_NO_NEW_PRIVS just

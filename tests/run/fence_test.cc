@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -62,18 +61,6 @@ int renameat_to_the_top(int old_dir, const char* old_path, int new_dir, const ch
   return result;
 }
 
-// Beneath the root, tries what a conversion never does there: a FIFO and a
-// symbolic link, before opening as asked.
-int openat_making_odd_entries(int dir_fd, const char* path, int flags, mode_t mode) {
-  if (dir_fd != AT_FDCWD) {
-    const int fifo = mkfifoat(dir_fd, "fifo", 0600);
-    record("mkfifoat", "fifo", fifo, errno);
-    const int link = symlinkat("/etc/passwd", dir_fd, "link");
-    record("symlinkat", "link", link, errno);
-  }
-  return kRealPlatform.openat(dir_fd, path, flags, mode);
-}
-
 class Fence : public SpoolScenario {
  protected:
   void SetUp() override {
@@ -89,18 +76,14 @@ TEST_F(Fence, CallsThatNameAnEntryOutsideTheSpoolAreRefused) {
   struct Case {
     const char* what;
     void (*wrong)(Platform* table);
-    int moved;  // 1 when the mailbox still reaches its place
   };
   const Case kCases[] = {
-      {"openat from the top", [](Platform* table) { table->openat = openat_from_the_top; }, 0},
+      {"openat from the top", [](Platform* table) { table->openat = openat_from_the_top; }},
       {"rename to the top",
        [](Platform* table) {
          table->renameat2 = renameat2_to_the_top;
          table->renameat = renameat_to_the_top;
-       },
-       0},
-      {"a FIFO or a link beneath the root",
-       [](Platform* table) { table->openat = openat_making_odd_entries; }, 1},
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -124,7 +107,7 @@ TEST_F(Fence, CallsThatNameAnEntryOutsideTheSpoolAreRefused) {
     close(g_record);
     EXPECT_EQ(r.status, status_after(r.out)) << r.out << r.err;
     const std::string calls = read_file(at("record"));
-    EXPECT_NE(calls, "") << "no call was tried";
+    EXPECT_NE(calls, "") << "no call reached outside the spool";
     for (std::size_t at_line = 0; at_line < calls.size();) {
       const std::size_t end = calls.find('\n', at_line);
       const std::string line = calls.substr(at_line, end - at_line);
@@ -133,9 +116,7 @@ TEST_F(Fence, CallsThatNameAnEntryOutsideTheSpoolAreRefused) {
     }
     // Nothing outside changed, and the mail is still in the spool.
     EXPECT_EQ(tree_of(at("outside")), (Lines{"t/", "t/u/"}));
-    EXPECT_EQ(tree_of(at("spool")),
-              c.moved ? (Lines{"t/", "t/u/", "t/u/tuvo=mail of spool/tuvo\n"})
-                      : (Lines{"t/", "t/u/", "tuvo=mail of spool/tuvo\n"}));
+    EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "tuvo=mail of spool/tuvo\n"}));
     EXPECT_NE(r.out.find("Move spool/tuvo --> spool/t/u/tuvo\n"), std::string::npos) << r.out;
   }
 }
