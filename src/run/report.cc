@@ -221,9 +221,19 @@ void write_out(const char* text, std::size_t length) {
 
 }  // namespace
 
+// Set when the previous log could not be kept: this run then writes no log
+// rather than destroy that one.
+const char* previous_log_kept_not = nullptr;
+
 void log_append(const char* text, std::size_t length) {
   if (!log_open) {
-    if (!log_failure_said) rotate_logs();
+    if (!log_failure_said && !rotate_logs(&previous_log_kept_not)) {
+      log_failure_said = 1;
+      flush_reports();
+      std::fprintf(stderr, "%s: %s\n", kLogName, previous_log_kept_not);
+      std::fflush(stderr);
+    }
+    if (previous_log_kept_not != nullptr) return;
     // O_NOFOLLOW: a link planted under the log's name must not make a run as
     // root truncate the file it points to. O_NONBLOCK: a FIFO there must not
     // hold the run before its first move. Truncated only once it is known to
@@ -302,34 +312,48 @@ void log_error(const char* format, ...) {
   va_end(again);
 }
 
-void rotate_logs() {
+int rotate_logs(const char** why) {
   int dir = openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
+  if (dir < 0) return 1;  // the log cannot be opened there either
   std::string names[kKeptLogs + 1];
   names[0] = kLogName;
   for (int i = 1; i <= kKeptLogs; ++i) names[i] = std::string(kLogName) + "." + std::to_string(i);
-  // The first free name ends the chain; with none, the oldest is dropped.
+  // The first free name ends the chain; so does a name that is not the
+  // user's own plain file, which stays and takes the place of the tenth: the
+  // name before it is dropped instead. With neither, the oldest is dropped.
   const uid_t user = geteuid();
   int last = kKeptLogs;
   for (int i = 0; i <= kKeptLogs; ++i) {
     struct stat st;
     if (fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || i == 0) {
-        close(dir);
-        return;
+      if (errno == ENOENT && i > 0) {
+        last = i;
+        break;
       }
-      last = i;
-      break;
+      // No log yet, or one that log_append refuses anyway.
+      close(dir);
+      return 1;
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != user || st.st_nlink != 1) {
-      close(dir);
-      return;
+      if (i <= 1) {
+        close(dir);
+        if (i == 0) return 1;
+        *why = "kept as it is: skerrow.log.1 is not the running user's own file";
+        return 0;
+      }
+      last = i - 1;
+      break;
     }
   }
   for (int i = last; i > 0; --i) {
-    if (renameat(dir, names[i - 1].c_str(), dir, names[i].c_str()) != 0) break;
+    if (renameat(dir, names[i - 1].c_str(), dir, names[i].c_str()) != 0) {
+      *why = strerror(errno);
+      close(dir);
+      return 0;
+    }
   }
   close(dir);
+  return 1;
 }
 
 void report_path_error(const char* path, int error) {

@@ -67,10 +67,14 @@ extern ReportObserver report_observer;
 // working directory, "skerrow.log.8" becomes "skerrow.log.9" (the oldest is
 // dropped), and so on down to "skerrow.log" becoming "skerrow.log.1". Only
 // the running user's regular files with one link are renamed, by name
-// relative to the working directory's descriptor, never through a link; if
-// any name of the chain is something else, nothing is renamed. log_append
-// calls it before it first opens the log.
-void rotate_logs();
+// relative to the working directory's descriptor, never through a link; a
+// name of the chain that is something else stays, and ends the chain as the
+// tenth would. Returns 1 when "skerrow.log" may be replaced (kept, or there
+// was none to keep), or 0 with `*why` set when the previous log could not be
+// kept: "skerrow.log.1" is not the user's own file, or a rename failed.
+// log_append calls it before it first opens the log, and writes no log in
+// this run when it returns 0.
+int rotate_logs(const char** why);
 
 // Pushes buffered output of standard output and the log to the kernel.
 // Messages are buffered apart from stdio (written when a 256 KiB block fills,

@@ -398,12 +398,12 @@ TEST_F(KeptLogs, OnlyTheUsersOwnPlainFilesAreRenamed) {
       {"a link", [](const std::string& at) { EXPECT_EQ(symlink("/etc/passwd", at.c_str()), 0); }},
       {"a second link",
        [](const std::string& at) {
-         write_file(at + ".other", "run 1\n");
+         write_file(at + ".other", "planted\n");
          EXPECT_EQ(link((at + ".other").c_str(), at.c_str()), 0);
        }},
       {"another user's file",
        [](const std::string& at) {
-         write_file(at, "run 1\n");
+         write_file(at, "planted\n");
          if (geteuid() == 0) {
            EXPECT_EQ(chown(at.c_str(), 4321, 4321), 0);
          }
@@ -413,18 +413,35 @@ TEST_F(KeptLogs, OnlyTheUsersOwnPlainFilesAreRenamed) {
     if (std::string(c.what) == "another user's file" && geteuid() != 0) {
       continue;
     }
-    remove_tree(dir_);
-    SetUp();
-    write_file(log(0), "run 0\n");
-    c.plant(log(1));
-    struct stat before;
-    ASSERT_EQ(lstat(log(1).c_str(), &before), 0);
-    RunResult r = run_tool(dir_, {"-hash", "0", "-path", "spool"});
-    struct stat after;
-    ASSERT_EQ(lstat(log(1).c_str(), &after), 0) << c.what;
-    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
-    EXPECT_FALSE(path_exists(log(2))) << c.what;
-    EXPECT_EQ(read_file(log(0)), r.out) << c.what;
+    // The planted name ends the chain: the name before it is dropped, as
+    // the tenth is, and the previous log is still kept.
+    for (int planted : {3, 1}) {
+      SCOPED_TRACE(std::string(c.what) + " as skerrow.log." + std::to_string(planted));
+      remove_tree(dir_);
+      SetUp();
+      for (int i = 0; i < planted; ++i) write_file(log(i), "run " + std::to_string(i) + "\n");
+      c.plant(log(planted));
+      struct stat before;
+      ASSERT_EQ(lstat(log(planted).c_str(), &before), 0);
+      RunResult r = run_tool(dir_, {"-hash", "0", "-path", "spool"});
+      struct stat after;
+      ASSERT_EQ(lstat(log(planted).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_FALSE(path_exists(log(planted + 1)));
+      if (planted == 3) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(log(0)), r.out);
+        EXPECT_EQ(read_file(log(1)), "run 0\n");
+        EXPECT_EQ(read_file(log(2)), "run 1\n");
+      } else {
+        // No place to keep the previous log: this run writes none, and says so.
+        EXPECT_EQ(r.err,
+                  "skerrow.log: kept as it is: skerrow.log.1 is not the running user's own "
+                  "file\n");
+        EXPECT_EQ(read_file(log(0)), "run 0\n");
+        EXPECT_NE(r.out, "");
+      }
+    }
   }
 }
 
