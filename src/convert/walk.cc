@@ -53,6 +53,15 @@ int names_lock_file(const char* name) {
   return 1;
 }
 
+// The log and the earlier logs a run keeps beside it ("skerrow.log.1" to
+// ".9"), in case a run worked in the spool itself.
+int names_run_log(const char* name) {
+  const std::size_t length = sizeof kLogName - 1;
+  if (strncmp(name, kLogName, length) != 0) return 0;
+  const char* rest = name + length;
+  return rest[0] == '\0' || (rest[0] == '.' && rest[1] >= '1' && rest[1] <= '9' && rest[2] == '\0');
+}
+
 void report_unreadable(const std::string& path, int error) {
   log_error("Could not read directory %s %s\n", path.c_str(), strerror(error));
 }
@@ -77,7 +86,7 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
   for (const ListEntry& entry : snapshot.entries) {
     if (run_state.stop_signal != 0) break;
     const char* name = entry_name(snapshot, entry);
-    if (strcmp(name, kLogName) == 0) continue;
+    if (names_run_log(name)) continue;
     if (!entry.is_directory && names_lock_file(name)) continue;
     if (!entry.is_directory && names_lock_temporary(name)) {
       // The file a run makes its dot-lock from, left by a killed run, or in

@@ -147,6 +147,9 @@ TEST_F(Conversion, ClassifiesEntriesByTypeAndName) {
     make_dir(at(d));
   }
   mailbox("spool/k/skerrow.log");
+  // The logs a run keeps, when the spool was a run's working directory.
+  mailbox("spool/k/skerrow.log.3");
+  mailbox("spool/skerrow.log.1");
   mailbox("spool/k/kim");
   mailbox("spool/q");
   mailbox("spool/" + std::string(300, 'n'));
