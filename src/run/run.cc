@@ -32,8 +32,16 @@ constexpr int kStatusUsage = 2;
 
 // What a check has seen go by, for its summary: the moves, and the first
 // error of each move that failed, by its text without paths.
+// How many of the latest Move lines a repeated one is looked for among.
+constexpr std::size_t kRecentMoves = 16;
+
 struct CheckTally {
   int moves = 0;
+  // The latest Move lines: a move that first makes way for others (a
+  // one-byte mailbox moved out of its letter directory's way) says its Move
+  // line again after theirs, and is still one move.
+  std::string recent[kRecentMoves];
+  std::size_t next_recent = 0;
   int in_move = 0;
   int move_failed = 0;
   int failed_moves = 0;
@@ -52,7 +60,13 @@ int starts_with(const char* text, const char* prefix) {
 void count_for_check(int is_error, const char* format, const std::string& text) {
   if (!is_error) {
     if (starts_with(format, "Move ")) {
-      tally.moves++;
+      int again = 0;
+      for (const std::string& seen : tally.recent) again = again || seen == text;
+      if (!again) {
+        tally.moves++;
+        tally.recent[tally.next_recent] = text;
+        tally.next_recent = (tally.next_recent + 1) % kRecentMoves;
+      }
       tally.in_move = 1;
       tally.move_failed = 0;
     } else if (!starts_with(format, "Create failed")) {
