@@ -524,19 +524,21 @@ void drop_name(const Found& found) {
   if (node.kind == kMadeFile && --node.links == 0 && node.opened == 0) charge_back(node);
 }
 
-// Takes what the made file `node` grows or shrinks to out of its file
-// system's free space; 0 with ENOSPC when it does not fit.
-int resize_made_file(Node& node, off_t size) {
+// Takes the blocks that `count` bytes written at `offset` into the made file
+// `node` need out of its file system's free space, and grows the file to
+// reach past them; 0 with ENOSPC when they do not fit. Only data takes
+// space: a copy writes the data of a sparse file and leaves its holes.
+int write_made_file(Node& node, off_t offset, off_t count) {
   Space& space = spaces[node.dev];
-  const long long blocks = (static_cast<long long>(size) + space.block - 1) / space.block;
-  const long long wanted = blocks * space.block - node.charged;
+  const long long blocks = (static_cast<long long>(count) + space.block - 1) / space.block;
+  const long long wanted = blocks * space.block;
   if (wanted > space.free_bytes) {
     errno = ENOSPC;
     return 0;
   }
   space.free_bytes -= wanted;
   node.charged += wanted;
-  node.size = size;
+  if (offset + count > node.size) node.size = offset + count;
   return 1;
 }
 
@@ -679,7 +681,7 @@ int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
   }
   Node& node = nodes[static_cast<std::size_t>(found.node)];
   if (node.kind == kMadeDir) return new_placeholder(node.dir, -1);
-  if (flags & O_TRUNC) resize_made_file(node, 0);
+  if (flags & O_TRUNC) node.size = 0;
   return new_placeholder(-1, found.node);
 }
 
@@ -856,9 +858,8 @@ ssize_t overlay_write(int fd, const void*, size_t count) {
   if (info(fd).node < 0) return fail(EBADF);
   FdInfo& open = info(fd);
   Node& node = nodes[static_cast<std::size_t>(open.node)];
-  const off_t end = open.offset + static_cast<off_t>(count);
-  if (end > node.size && !resize_made_file(node, end)) return -1;
-  open.offset = end;
+  if (!write_made_file(node, open.offset, static_cast<off_t>(count))) return -1;
+  open.offset += static_cast<off_t>(count);
   return static_cast<ssize_t>(count);
 }
 
@@ -995,7 +996,9 @@ off_t overlay_lseek(int fd, off_t offset, int whence) {
 int overlay_ftruncate(int fd, off_t length) {
   if (!info(fd).placeholder) return 0;
   if (info(fd).node < 0) return fail(EINVAL);
-  return resize_made_file(nodes[static_cast<std::size_t>(info(fd).node)], length) ? 0 : -1;
+  // A longer file has a hole at its end, which takes no space.
+  nodes[static_cast<std::size_t>(info(fd).node)].size = length;
+  return 0;
 }
 
 // Counts the bytes a copy would write without reading them.
@@ -1009,7 +1012,7 @@ ssize_t overlay_copy_range(int in, off_t* in_offset, int out, off_t* out_offset,
   if (info(out).placeholder) {
     if (info(out).node < 0) return fail(EBADF);
     Node& node = nodes[static_cast<std::size_t>(info(out).node)];
-    if (*out_offset + n > node.size && !resize_made_file(node, *out_offset + n)) return -1;
+    if (!write_made_file(node, *out_offset, n)) return -1;
   }
   *in_offset += n;
   *out_offset += n;

@@ -28,7 +28,9 @@ void add_snapshot(const std::string& path, const std::string& rel, std::vector<s
   line << rel << " mode=" << std::oct << st.st_mode << std::dec << " uid=" << st.st_uid
        << " gid=" << st.st_gid << " links=" << st.st_nlink << " mtime=" << st.st_mtim.tv_sec << "."
        << st.st_mtim.tv_nsec << " ctime=" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
-  if (S_ISREG(st.st_mode)) line << " size=" << st.st_size << " =" << read_file(path);
+  // A sparse file of a gigabyte is told by its size and blocks.
+  if (S_ISREG(st.st_mode)) line << " size=" << st.st_size << " blocks=" << st.st_blocks;
+  if (S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) line << " =" << read_file(path);
   if (S_ISLNK(st.st_mode)) {
     char target[4096];
     ssize_t n = readlink(path.c_str(), target, sizeof target);
@@ -200,6 +202,21 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Rename failed No space left on device", "Check: 4 moves, 1 would fail"},
+      {"a sparse mailbox larger than the other file system", "2",
+       [](const std::string& d) {
+         std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         // A gigabyte of which one byte is data: its copy takes one block.
+         const std::string sparse = d + "/spool/abc";
+         write_file(sparse, "");
+         if (truncate(sparse.c_str(), (1 << 30) - 1) != 0) return std::string("no sparse file");
+         std::FILE* f = std::fopen(sparse.c_str(), "a");
+         if (f == nullptr) return std::string("no sparse file");
+         std::fputs("x", f);
+         std::fclose(f);
+         return std::string();
+       },
+       "Move spool/abc --> spool/a/b/abc", "Check: 1 moves, 0 would fail"},
       {"dot-lock held by a live process", "2",
        [](const std::string& d) {
          std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
