@@ -62,6 +62,7 @@ struct Dir {
   mode_t mode = 0;   // with the type bits
   int kept_fd = -1;  // real: held once an entry moved out, to reach it there
   int names = 0;     // made: how many names it has (0 or 1)
+  int read_only = 0;  // on a file system mounted read-only
   std::uint32_t first_change = kNone;
   std::uint32_t change_count = 0;
   // Real: how many names of its listing the run moved away without a change
@@ -299,6 +300,9 @@ int register_real_dir(int fd, const struct stat& st) {
   dir.uid = st.st_uid;
   dir.gid = st.st_gid;
   dir.mode = st.st_mode;
+  // Per mount, not per device: a read-only bind mount shares its device.
+  struct statvfs mount;
+  dir.read_only = below->fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
   dirs.push_back(std::move(dir));
   const int index = static_cast<int>(dirs.size()) - 1;
   real_dirs[key] = index;
@@ -356,6 +360,11 @@ int allows(uid_t uid, gid_t gid, mode_t mode, int bits) {
 // with errno EACCES.
 int may_change_in(int d) {
   const Dir& dir = dirs[static_cast<std::size_t>(d)];
+  // The kernel says so before it looks at the permission bits.
+  if (dir.read_only) {
+    errno = EROFS;
+    return 0;
+  }
   if (allows(dir.uid, dir.gid, dir.mode, 3)) return 1;
   errno = EACCES;
   return 0;

@@ -217,6 +217,19 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Move spool/abc --> spool/a/b/abc", "Check: 1 moves, 0 would fail"},
+      {"letter directory on a read-only file system", "2",
+       [](const std::string& d) {
+         std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         if (mount("none", (d + "/spool/a").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+           return std::string("cannot remount read-only: ") + strerror(errno);
+         }
+         write_file(d + "/spool/abc", "mail\n");
+         write_file(d + "/spool/bob", "mail\n");
+         return std::string();
+       },
+       "Rename failed Read-only file system",
+       "Check: 1 would fail with: Rename failed Read-only file system"},
       {"dot-lock held by a live process", "2",
        [](const std::string& d) {
          std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
