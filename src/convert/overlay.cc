@@ -118,6 +118,8 @@ struct Space {
   long long free_bytes = 0;
   long long free_inodes = 0;
   long long start_free = 0;
+  // A real directory of the file system, to ask which attributes it holds.
+  int probe_fd = -1;
 };
 
 // A listing the overlay hands out instead of the C library's.
@@ -279,13 +281,16 @@ void note_space(int fd, dev_t dev) {
     space.free_bytes = static_cast<long long>(blocks) * space.block;
     space.free_inodes = static_cast<long long>(running_user == 0 ? space.at_start.f_ffree
                                                                  : space.at_start.f_favail);
-    // Some file systems (network ones) report no inode count at all.
+    // Some file systems (network ones, ramfs) report no inode or block
+    // count at all: they have no such limit.
     if (space.at_start.f_files == 0) space.free_inodes = 1LL << 62;
+    if (space.at_start.f_blocks == 0) space.free_bytes = 1LL << 62;
   } else {
     space.free_bytes = 1LL << 62;
     space.free_inodes = 1LL << 62;
   }
   space.start_free = space.free_bytes;
+  space.probe_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   spaces[dev] = space;
 }
 
@@ -1041,6 +1046,16 @@ ssize_t overlay_fgetxattr(int fd, const char* name, void* value, size_t size) {
 int overlay_fsetxattr(int fd, const char* name, const void*, size_t, int) {
   struct stat st;
   if (overlay_fstat(fd, &st) != 0) return -1;
+  // A file system that holds no attribute of that kind (ramfs holds none)
+  // says so for any of its directories.
+  const dev_t dev =
+      info(fd).placeholder && info(fd).node >= 0 ? nodes[static_cast<std::size_t>(info(fd).node)].dev
+                                                 : st.st_dev;
+  auto space = spaces.find(dev);
+  if (space != spaces.end() && space->second.probe_fd >= 0 &&
+      below->fgetxattr(space->second.probe_fd, name, nullptr, 0) < 0 && errno == EOPNOTSUPP) {
+    return -1;
+  }
   if (running_user == 0) return 0;
   if (strncmp(name, "trusted.", 8) == 0 || strncmp(name, "security.", 9) == 0) return fail(EPERM);
   if (st.st_uid != running_user && strncmp(name, "user.", 5) != 0) return fail(EPERM);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +231,19 @@ const std::vector<CheckCase>& cases() {
        },
        "Rename failed Read-only file system",
        "Check: 1 would fail with: Rename failed Read-only file system"},
+      {"a mailbox attribute the other file system cannot hold", "2",
+       [](const std::string& d) {
+         make_dir(d + "/spool/a");
+         std::string why = mount_private(d + "/spool/a", "ramfs", "mode=0755");
+         if (!why.empty()) return why;
+         write_file(d + "/spool/abc", "mail\n");
+         if (setxattr((d + "/spool/abc").c_str(), "user.note", "x", 1, 0) != 0) {
+           return std::string("no user attributes here: ") + strerror(errno);
+         }
+         return std::string();
+       },
+       "Rename failed cannot keep user.note: Operation not supported",
+       "Check: 1 would fail with: Rename failed cannot keep user.note: Operation not supported"},
       {"dot-lock held by a live process", "2",
        [](const std::string& d) {
          std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
