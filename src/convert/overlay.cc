@@ -629,7 +629,13 @@ int is_empty_dir(const Found& found, const struct stat& st) {
 // writes nothing to disk, and a write asked of it only counts.
 int open_real(int dir_fd, const char* name, int flags) {
   const int kept = O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_PATH;
-  int fd = below->openat(dir_fd, name, (flags & kept) | O_RDONLY, 0);
+  flags = (flags & kept) | O_RDONLY;
+  // Without a trace: a mailbox whose access time moves past its last
+  // delivery looks read to its mail reader. Only the file's owner (or root)
+  // may ask for that; anyone else reads as the real run would.
+  int fd = -1;
+  if (!(flags & O_PATH)) fd = below->openat(dir_fd, name, flags | O_NOATIME, 0);
+  if (fd < 0 && (flags & O_PATH || errno == EPERM)) fd = below->openat(dir_fd, name, flags, 0);
   if (fd >= 0) info(fd) = FdInfo();
   return fd;
 }

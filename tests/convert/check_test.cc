@@ -20,6 +20,20 @@
 
 namespace {
 
+// The content of `path`, read without moving its access time where the
+// test may (as the file's owner or as root).
+std::string read_leaving_atime(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return read_file(path);
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 // Every entry below `path` with its type, bits, owner, size, times of change
 // and content; the access time is left out, as reading a file sets it.
 void add_snapshot(const std::string& path, const std::string& rel, std::vector<std::string>* out) {
@@ -31,7 +45,7 @@ void add_snapshot(const std::string& path, const std::string& rel, std::vector<s
        << st.st_mtim.tv_nsec << " ctime=" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
   // A sparse file of a gigabyte is told by its size and blocks.
   if (S_ISREG(st.st_mode)) line << " size=" << st.st_size << " blocks=" << st.st_blocks;
-  if (S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) line << " =" << read_file(path);
+  if (S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) line << " =" << read_leaving_atime(path);
   if (S_ISLNK(st.st_mode)) {
     char target[4096];
     ssize_t n = readlink(path.c_str(), target, sizeof target);
@@ -48,6 +62,38 @@ void add_snapshot(const std::string& path, const std::string& rel, std::vector<s
   }
   closedir(dir);
   for (const std::string& name : names) add_snapshot(path + "/" + name, rel + "/" + name, out);
+}
+
+// The access times of the regular files below `root`, path by path; with
+// `age`, each set three days back first. A read moves an old one to now,
+// which a mail reader takes for "read since the last delivery".
+std::string access_times(const std::string& root, int age) {
+  std::string times;
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) return times;
+  std::vector<std::string> names;
+  for (struct dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = root + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      times += access_times(path, age);
+    } else if (S_ISREG(st.st_mode)) {
+      if (age) {
+        const struct timespec old[2] = {{time(nullptr) - 3 * 24 * 3600, 0}, {0, UTIME_OMIT}};
+        utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW);
+        lstat(path.c_str(), &st);
+      }
+      times += path + " atime=" + std::to_string(st.st_atim.tv_sec) + "\n";
+    }
+  }
+  return times;
 }
 
 std::string snapshot(const std::string& root) {
@@ -332,8 +378,11 @@ TEST_P(CheckAgainstRun, ChangesNothingAndPrintsWhatTheRunPrints) {
   if (c.unprivileged && geteuid() == 0) {
     ASSERT_EQ(chown(dir.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   }
+  const std::string read_before = access_times(dir + "/spool", 1);
   const std::string before = snapshot(dir + "/spool");
   const RunResult check = run("-check");
+  // Read or not, no mailbox looks read: a check leaves access times alone.
+  EXPECT_EQ(access_times(dir + "/spool", 0), read_before) << c.name;
   EXPECT_EQ(snapshot(dir + "/spool"), before) << c.name << "\n" << check.out;
   const std::string check_log = read_file(dir + "/skerrow.log");
   const RunResult doit = run("-doit");
