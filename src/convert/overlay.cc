@@ -63,6 +63,9 @@ struct Dir {
   int kept_fd = -1;  // real: held once an entry moved out, to reach it there
   int names = 0;     // made: how many names it has (0 or 1)
   int read_only = 0;  // on a file system mounted read-only
+  // Real, for a run that is not root's: whether the kernel lets it add and
+  // remove names there (access control lists included), -1 before asking.
+  int may_write = -1;
   std::uint32_t first_change = kNone;
   std::uint32_t change_count = 0;
   // Real: how many names of its listing the run moved away without a change
@@ -308,6 +311,11 @@ int register_real_dir(int fd, const struct stat& st) {
   // Per mount, not per device: a read-only bind mount shares its device.
   struct statvfs mount;
   dir.read_only = below->fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
+  // The permission bits alone would miss an access control list that grants
+  // or refuses more; the kernel's own answer has it.
+  if (running_user != 0 && !dir.read_only) {
+    dir.may_write = faccessat(fd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+  }
   dirs.push_back(std::move(dir));
   const int index = static_cast<int>(dirs.size()) - 1;
   real_dirs[key] = index;
@@ -370,7 +378,7 @@ int may_change_in(int d) {
     errno = EROFS;
     return 0;
   }
-  if (allows(dir.uid, dir.gid, dir.mode, 3)) return 1;
+  if (dir.may_write >= 0 ? dir.may_write : allows(dir.uid, dir.gid, dir.mode, 3)) return 1;
   errno = EACCES;
   return 0;
 }

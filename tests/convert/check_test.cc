@@ -355,6 +355,20 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Rename failed Operation not permitted", "Check: 3 moves, 3 would fail", 1},
+      {"a run whose rights come from an access control list", "2",
+       [](const std::string& d) {
+         make_dir(d + "/spool/a");
+         make_dir(d + "/spool/a/b");
+         write_file(d + "/spool/abc", "mail\n");
+         write_file(d + "/spool/andy", "mail\n");
+         const std::string grant =
+             "setfacl -R -m u:" + std::to_string(kUnprivilegedId) + ":rwx " + d + "/spool";
+         if (geteuid() != 0 || std::system(grant.c_str()) != 0) {
+           return std::string("needs root and setfacl (Debian package acl)");
+         }
+         return std::string();
+       },
+       "Move spool/abc --> spool/a/b/abc", "Check: 2 moves, 1 would fail", 1},
   };
   return all;
 }
