@@ -1,7 +1,7 @@
 // Random command lines for the option parser. The input is split at zero bytes
-// into arguments; an argument of the single byte 1 to 7 stands for "-hash",
-// "-path", "-sep", "-doit", "--help", "-h" or "--version", so the fuzzer meets
-// the options often.
+// into arguments; an argument of the single byte 1 to 9 stands for "-hash",
+// "-path", "-sep", "-doit", "--help", "-h", "--version", "-check" or "-where",
+// so the fuzzer meets the options often.
 // What the parser reads is checked against the arguments themselves, and every
 // "-hash" reading against strtol, which reads the same decimal form.
 #include <cerrno>
@@ -17,7 +17,8 @@
 
 namespace {
 
-const char* const kOptions[] = {"-hash", "-path", "-sep", "-doit", "--help", "-h", "--version"};
+const char* const kOptions[] = {"-hash", "-path", "-sep",  "-doit", "--help",
+                                "-h",    "--version", "-check", "-where"};
 constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
 void require(bool holds, const char* what) {
@@ -81,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string* path = nullptr;
   const std::string* sep = nullptr;
   int doit = 0;
+  int check = 0;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -90,13 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (arg == "-hash" ? hash : arg == "-path" ? path : sep) = value;
     } else if (arg == "-doit") {
       doit = 1;
+    } else if (arg == "-check") {
+      check = 1;
     } else {
       break;
     }
   }
 
-  if (i == args.size()) {
+  // "-where" with names after it ends the options: the rest are names.
+  const int where = i + 1 < args.size() && args[i] == "-where";
+  if (i == args.size() || where) {
     require(line.outcome == kParseRun, "a well-formed command line was refused");
+    require(line.check == check, "check does not follow -check");
+    require(line.where == where, "where does not follow -where");
+    if (where) {
+      require(line.names == std::vector<std::string>(args.begin() + static_cast<long>(i) + 1,
+                                                      args.end()),
+              "the names are not every argument after -where");
+    }
     require(line.options.scheme == (hash ? read_hash_number(hash->c_str()) : -1),
             "scheme is not the reading of the last -hash value");
     int separator = sep ? (sep->empty() ? 0 : static_cast<signed char>((*sep)[0])) : -1;
@@ -109,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (args[i] == "--version") {
     require(line.outcome == kParseVersion, "--version did not ask for the version");
   } else {
-    require(line.outcome == (takes_value(args[i]) ? kParseMissingValue : kParseInvalid),
-            "wrong refusal");
+    const int wants_value = takes_value(args[i]) || args[i] == "-where";
+    require(line.outcome == (wants_value ? kParseMissingValue : kParseInvalid), "wrong refusal");
     require(line.offending == args[i], "the refusal names another argument");
   }
   return 0;
