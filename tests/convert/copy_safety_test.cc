@@ -27,6 +27,7 @@
 
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
+#include "support/attack_case.h"
 #include "support/fault.h"
 #include "support/spool.h"
 
@@ -94,40 +95,13 @@ int count_named(const std::string& dir, const std::string& prefix) {
   return count;
 }
 
-// A fresh directory per case, reachable by the test users, with the run's
-// working directory "work" (where its log goes) beside "spool". Mounts made
-// for a case are undone with it.
-class CopySafety : public ::testing::Test {
+// Each case with its spool "spool" beside the run's working directory.
+class CopySafety : public AttackCase {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "these attacks need a run as root and users to attack it; run as root";
-    }
-  }
-  void TearDown() override { end_case(); }
-
   void start_case() {
-    end_case();
-    dir_ = make_temp_dir();
-    chmod(dir_.c_str(), 0755);
-    make_dir(at("work"));
+    AttackCase::start_case();
     make_dir(at("spool"));
   }
-  void end_case() {
-    for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m) umount2(m->c_str(), MNT_DETACH);
-    mounts_.clear();
-    if (!dir_.empty()) remove_tree(dir_);
-    dir_.clear();
-  }
-  // "" when a file system of `type` with `options` is mounted on `rel`,
-  // which is made first when missing.
-  std::string mount_on(const std::string& rel, const char* type, const char* options) {
-    if (!path_exists(at(rel))) make_dir(at(rel));
-    std::string skip = mount_private(at(rel), type, options);
-    if (skip.empty()) mounts_.push_back(at(rel));
-    return skip;
-  }
-  std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
   RunResult run() { return run_tool_as(at("work"), kDoit2, &kRoot, 60); }
   // Checks the run's status (`status`, or by default 1 when it counted
   // errors and 0 when not), that its output holds `lines` and closes as
@@ -146,9 +120,6 @@ class CopySafety : public ::testing::Test {
     EXPECT_EQ(read_file(at("work/skerrow.log")).size(),
               r.out.size() + 7 * static_cast<size_t>(errors == 0 ? 0 : errors + 1));
   }
-
-  std::string dir_;
-  std::vector<std::string> mounts_;
 };
 
 // --- Attack 1: a mailbox of exabytes of holes ---------------------------------

@@ -28,6 +28,7 @@
 
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
+#include "support/attack_case.h"
 #include "support/fault.h"
 #include "support/spool.h"
 
@@ -270,71 +271,15 @@ void write_mailbox(const std::string& path, const std::string& content, uid_t ui
   set_owner(path, uid, gid, mode);
 }
 
-// Removes everything below the open directory `fd`, by descriptor: some
-// trees here are deeper than a path the kernel takes.
-void remove_below(int fd) {
-  DIR* listing = fdopendir(dup(fd));
-  if (listing == nullptr) return;
-  Lines names;
-  while (const struct dirent* e = readdir(listing)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
-  for (const std::string& name : names) {
-    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) {
-      remove_below(sub);
-      close(sub);
-      unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(fd, name.c_str(), 0);
-    }
-  }
-}
-
-// A fresh directory per case, reachable by the test users, with the run's
-// working directory "work" (where its log goes) beside the spool. Mounts
-// made for a case are undone with it.
-class Security : public ::testing::Test {
+// The attacks on a run as root.
+class Security : public AttackCase {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "these attacks need a run as root and users to attack it; run as root";
-    }
-  }
-  void TearDown() override { end_case(); }
-
-  void start_case() {
-    end_case();
-    dir_ = make_temp_dir();
-    chmod(dir_.c_str(), 0755);
-    make_dir(at("work"));
-  }
-  void end_case() {
-    if (dir_.empty()) return;
-    for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m) umount2(m->c_str(), MNT_DETACH);
-    mounts_.clear();
-    int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      remove_below(fd);
-      close(fd);
-    }
-    rmdir(dir_.c_str());
-    dir_.clear();
-  }
   // "" when a tmpfs with `options` is mounted on the existing `rel`.
   std::string mount_tmpfs(const std::string& rel, const char* options) {
-    std::string skip = mount_private_tmpfs(at(rel), options);
-    if (skip.empty()) mounts_.push_back(at(rel));
-    return skip;
+    return mount_on(rel, "tmpfs", options);
   }
-  std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
   RunResult run(const Lines& args) { return run_as(kRoot, at("work"), args); }
   std::string log() const { return read_file(at("work/skerrow.log")); }
-
-  std::string dir_;
-  std::vector<std::string> mounts_;
 };
 
 const Lines kDoit2 = {"-hash", "2", "-path", "../spool", "-doit"};
