@@ -235,10 +235,18 @@ int sync_directory(int dir) { return platform->fsync(dir) == 0 || errno == EINVA
 // (into `temporary`; empty for an unnamed copy), created exclusively, which
 // a later run removes if this one is killed. Either way the copy stays
 // private until it carries the source's bits.
+// Set once the kernel refused to link an unnamed copy by its descriptor (a
+// run without CAP_DAC_READ_SEARCH): the run's copies are then written under
+// a temporary name, so that none is ever named through a path from the top.
+int unnamed_copies_refused = 0;
+
 int open_copy(int dir, char (&temporary)[kUnfinishedNameSize]) {
   temporary[0] = '\0';
-  int fd = platform->openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  int fd = -1;
+  if (!unnamed_copies_refused) {
+    fd = platform->openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  }
   for (int tries = 0; tries < kUnfinishedTries; ++tries) {
     if (!unfinished_name(temporary)) break;
     fd = platform->openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -253,13 +261,12 @@ int open_copy(int dir, char (&temporary)[kUnfinishedNameSize]) {
 
 // Gives the complete copy `fd` its name; a link never replaces an existing
 // entry. Linking a descriptor directly needs a capability a non-root run
-// lacks (the kernel then says ENOENT); its /proc name works without it.
+// lacks: the kernel then says ENOENT, and unnamed_copies_refused is set.
 int name_copy(int fd, int dir, const char* temporary, const std::string& name) {
   if (temporary[0] != '\0') return platform->linkat(dir, temporary, dir, name.c_str(), 0);
   if (platform->linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT) return -1;
-  const std::string by_name = "/proc/self/fd/" + std::to_string(fd);
-  return platform->linkat(AT_FDCWD, by_name.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+  if (errno == ENOENT) unnamed_copies_refused = 1;
+  return -1;
 }
 
 void report_existing_destination(const std::string& destination, int cause) {
@@ -349,8 +356,8 @@ int source_unchanged(int dir, const std::string& name, int in, const struct stat
 // set, after the messages of the failure, with nothing left at the name, and
 // `*failed` naming an extended attribute the copy could not keep, if that
 // was why.
-int write_copy(int in, const struct stat& before, int to_dir, const std::string& name,
-               const std::string& destination, int cause, std::string* failed) {
+int write_copy_once(int in, const struct stat& before, int to_dir, const std::string& name,
+                    const std::string& destination, int cause, std::string* failed) {
   char temporary[kUnfinishedNameSize];
   int out = open_copy(to_dir, temporary);
   if (out < 0) {
@@ -388,6 +395,17 @@ int write_copy(int in, const struct stat& before, int to_dir, const std::string&
   if (!ok && at_destination) platform->unlinkat(to_dir, name.c_str(), 0);
   errno = saved;
   return ok;
+}
+
+// write_copy_once, and once more, named from the start, when the kernel
+// refused for the first time to link an unnamed copy.
+int write_copy(int in, const struct stat& before, int to_dir, const std::string& name,
+               const std::string& destination, int cause, std::string* failed) {
+  const int refused_before = unnamed_copies_refused;
+  if (write_copy_once(in, before, to_dir, name, destination, cause, failed)) return 1;
+  // An unnamed copy the kernel would not link, left nowhere: made again, named.
+  if (refused_before || !unnamed_copies_refused) return 0;
+  return write_copy_once(in, before, to_dir, name, destination, cause, failed);
 }
 
 }  // namespace

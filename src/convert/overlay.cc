@@ -44,7 +44,6 @@ constexpr std::int32_t kMaxIndex = 1 << 30;
 constexpr std::uint32_t kNone = 0xffffffffu;
 // Inode numbers of what the run makes, far from any a real file system hands out.
 constexpr ino_t kMadeInodes = ino_t{1} << 62;
-const char kProcFd[] = "/proc/self/fd/";
 
 uid_t running_user = 0;
 gid_t running_group = 0;
@@ -682,7 +681,8 @@ int make_file(int d, const char* name, mode_t mode) {
 }
 
 int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
-  // Outside the spool (its root from the working directory): read only.
+  // The spool root, the one name the run resolves from the top (links in it
+  // followed, as the administrator chose it): opened for real, read only.
   if (dir_fd == AT_FDCWD || path[0] == '/') return open_real(dir_fd, path, flags);
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     const int d = dir_of(dir_fd);
@@ -790,26 +790,11 @@ int overlay_renameat(int old_dir, const char* old_path, int new_dir, const char*
   return rename_entry(old_dir, old_path, new_dir, new_path, 0);
 }
 
-// The descriptor "/proc/self/fd/N" names, or -1.
-int proc_fd_of(const char* path, const char** rest) {
-  if (strncmp(path, kProcFd, sizeof kProcFd - 1) != 0) return -1;
-  char* end = nullptr;
-  const long fd = strtol(path + sizeof kProcFd - 1, &end, 10);
-  if (end == path + sizeof kProcFd - 1 || fd < 0 || fd > 1 << 30) return -1;
-  *rest = end;
-  return static_cast<int>(fd);
-}
-
 int overlay_linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
                    int flags) {
   std::int32_t n = -1;
   dev_t dev = 0;
-  const char* rest = "";
-  int by_fd = (flags & AT_EMPTY_PATH) && old_path[0] == '\0' ? old_dir : -1;
-  if (old_dir == AT_FDCWD) {
-    by_fd = proc_fd_of(old_path, &rest);
-    if (by_fd < 0 || *rest != '\0') return fail(ENOENT);
-  }
+  const int by_fd = (flags & AT_EMPTY_PATH) && old_path[0] == '\0' ? old_dir : -1;
   if (by_fd >= 0) {
     // Only a file the run made is linked by its descriptor.
     if (!info(by_fd).placeholder || info(by_fd).node < 0) return fail(ENOENT);
@@ -909,7 +894,8 @@ int overlay_fstat(int fd, struct stat* st) {
 
 int overlay_fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
   if ((flags & AT_EMPTY_PATH) && path[0] == '\0') return overlay_fstat(dir_fd, st);
-  if (dir_fd == AT_FDCWD || path[0] == '/') return below->fstatat(dir_fd, path, st, flags);
+  // Nothing is looked at by a name from the top; the fence refuses it too.
+  if (dir_fd == AT_FDCWD || path[0] == '/') return fail(EACCES);
   Found found;
   if (!lookup(dir_fd, path, &found)) return -1;
   return stat_found(found, st);

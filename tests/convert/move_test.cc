@@ -263,8 +263,8 @@ TEST_F(MoveFault, HalfACopyNeverStandsUnderTheDestinationName) {
   };
   const Case kCases[] = {
       {"unnamed until complete", kRealPlatform.openat, kRealPlatform.linkat},
-      {"named through /proc without the capability", kRealPlatform.openat,
-       linkat_without_capability},
+      {"without the capability to link it: written again under a temporary name",
+       kRealPlatform.openat, linkat_without_capability},
       {"file system without unnamed files: written under a temporary name",
        open_without_unnamed_files, kRealPlatform.linkat},
   };
