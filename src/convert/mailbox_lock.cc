@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "convert/platform.h"
+#include "convert/spool_dir.h"
 #include "run/report.h"
 
 const char kRunLockPrefix[] = ".skerrow-lock-";
@@ -20,7 +21,6 @@ constexpr long kLockPollNanoseconds = 50 * 1000 * 1000;
 const char kMailboxLocked[] = "mailbox is locked";
 const char kLockNotAFile[] = "mailbox lock is not a regular file";
 // Random bytes in a temporary name: nobody can plant the name in advance.
-constexpr int kRandomBytes = 8;
 constexpr int kTemporaryTries = 8;
 // More than a process id in decimal and a newline take: a lock is read no
 // further.
@@ -152,18 +152,8 @@ int remove_if_same(int dir, const char* name, const struct stat& judged) {
 // written into `temporary`, holding this process's id. Returns its open
 // descriptor, or -1 with errno set (nothing left behind).
 int make_lock_temporary(int dir, std::string* temporary) {
-  static const char kHex[] = "0123456789abcdef";
   for (int tries = 0; tries < kTemporaryTries; ++tries) {
-    unsigned char random[kRandomBytes];
-    if (platform->getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    *temporary = kRunLockPrefix;
-    for (unsigned char byte : random) {
-      temporary->push_back(kHex[byte >> 4]);
-      temporary->push_back(kHex[byte & 15]);
-    }
+    if (!random_name(kRunLockPrefix, temporary)) return -1;
     int fd = platform->openat(dir, temporary->c_str(),
                               O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;

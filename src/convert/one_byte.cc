@@ -18,12 +18,10 @@ const char kAsidePrefix[] = ".skerrow-aside-";
 
 namespace {
 
-constexpr int kAsideRandomBytes = 8;
 // Bounds the mailboxes placed ahead of their turn for one move: each is a
 // different one-byte name, so a longer chain would be a loop.
 constexpr int kMaxChain = 300;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-const char kHex[] = "0123456789abcdef";
 
 // A one-byte mailbox whose placement has begun further up the stack: it may
 // be set aside by a placement it waits for, and then moves from there.
@@ -84,21 +82,9 @@ int open_relative(const std::string& relative, int create) {
 }
 
 int make_aside_name(const std::string& name, std::string* aside) {
-  unsigned char bits[kAsideRandomBytes];
-  if (platform->getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-    if (errno == 0) errno = EAGAIN;
-    return 0;
-  }
-  aside->assign(kAsidePrefix);
-  for (unsigned char b : bits) {
-    *aside += kHex[b >> 4];
-    *aside += kHex[b & 15];
-  }
+  if (!random_name(kAsidePrefix, aside)) return 0;
   *aside += '-';
-  for (unsigned char b : name) {
-    *aside += kHex[b >> 4];
-    *aside += kHex[b & 15];
-  }
+  append_hex(aside, reinterpret_cast<const unsigned char*>(name.data()), name.size());
   return 1;
 }
 
@@ -409,7 +395,7 @@ int decode_aside_name(const char* entry, std::string* name) {
   const std::size_t prefix = sizeof kAsidePrefix - 1;
   if (strncmp(entry, kAsidePrefix, prefix) != 0) return 0;
   const char* at = entry + prefix;
-  for (int i = 0; i < 2 * kAsideRandomBytes; ++i) {
+  for (int i = 0; i < kRandomNameDigits; ++i) {
     if (hex_value(*at++) < 0) return 0;
   }
   if (*at++ != '-') return 0;

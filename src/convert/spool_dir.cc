@@ -17,8 +17,16 @@
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";
 
-int unfinished_name(char (&name)[kUnfinishedNameSize]) {
-  unsigned char bits[8];
+void append_hex(std::string* text, const unsigned char* bytes, std::size_t count) {
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < count; ++i) {
+    text->push_back(kHex[bytes[i] >> 4]);
+    text->push_back(kHex[bytes[i] & 15]);
+  }
+}
+
+int random_name(const char* prefix, std::string* name) {
+  unsigned char bits[kRandomNameDigits / 2];
   size_t got = 0;
   // A few bytes come whole once the kernel's pool is ready; before that a
   // signal may cut the wait short, which is worth a few more tries only.
@@ -31,8 +39,15 @@ int unfinished_name(char (&name)[kUnfinishedNameSize]) {
     if (n == 0) errno = EIO;
     if (errno != EINTR || tries + 1 >= kUnfinishedTries) return 0;
   }
-  int at = snprintf(name, sizeof name, "%s", kUnfinishedPrefix);
-  for (unsigned char byte : bits) at += snprintf(name + at, sizeof name - at, "%02x", byte);
+  name->assign(prefix);
+  append_hex(name, bits, sizeof bits);
+  return 1;
+}
+
+int unfinished_name(char (&name)[kUnfinishedNameSize]) {
+  std::string text;
+  if (!random_name(kUnfinishedPrefix, &text)) return 0;
+  snprintf(name, sizeof name, "%s", text.c_str());
   return 1;
 }
 

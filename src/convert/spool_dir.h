@@ -36,9 +36,20 @@ constexpr int kUnfinishedNameSize = 64;
 // few tries outlast any planting short of 2^64 guesses.
 constexpr int kUnfinishedTries = 8;
 
-// Writes a fresh temporary name into `name`: the prefix, then 64 random bits
-// in hex, so no other user can take it in advance. Returns 1, or 0 with errno
-// set when no random bits could be had.
+// How many hex digits of random bits a temporary name carries (64 bits).
+constexpr int kRandomNameDigits = 16;
+
+// Appends the `count` bytes at `bytes` to `*text` in lower-case hex.
+void append_hex(std::string* text, const unsigned char* bytes, std::size_t count);
+
+// Sets `*name` to `prefix` and then kRandomNameDigits hex digits of random
+// bits, so no other user can take the name in advance: every temporary name
+// of a run is made so. Returns 1, or 0 with errno set when no random bits
+// could be had.
+int random_name(const char* prefix, std::string* name);
+
+// Writes a fresh temporary name into `name`: random_name with the prefix
+// kUnfinishedPrefix. Returns like random_name.
 int unfinished_name(char (&name)[kUnfinishedNameSize]);
 
 // Splits `destination` (the root text, then letter levels, then the entry's
