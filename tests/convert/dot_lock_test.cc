@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "convert/mailbox_lock.h"
+#include "support/agent.h"
 #include "support/copy_scenario.h"
 #include "support/fault.h"
 #include "support/scenario.h"
@@ -146,6 +147,86 @@ TEST_F(ExistingLock, StopEndsTheWait) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, join_lines(lines));
   EXPECT_EQ(tree_of(at("spool")), before);
+}
+
+// A delivery agent that finds the same stale lock may remove it and take the
+// lock first. The agent is a process of its own, started before the run (the
+// run's process is fenced into the spool and may not start the agents' tool):
+// asked through a pipe, it takes the dot-lock with the agents' tool, answers,
+// and holds the lock until the pipe is closed. Its exit status is the tool's.
+int g_agent_requests = -1;  // the run asks here
+int g_agent_answers = -1;   // and waits here for the lock to be taken
+pid_t g_stale_holder = 0;   // the ended process the stale lock names
+int g_agent_asked = 0;
+
+pid_t start_lock_taking_agent(const std::string& dot_lock) {
+  int requests[2];
+  int answers[2];
+  if (pipe(requests) != 0 || pipe(answers) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t agent = fork();
+  if (agent == 0) {
+    close(requests[1]);
+    close(answers[0]);
+    char request;
+    // Never asked: the run did not look at the stale lock's holder.
+    if (read(requests[0], &request, 1) != 1) _exit(100);
+    const int status = run_dotlockfile({"-r", "0", "-p", "-l", dot_lock});
+    if (write(answers[1], "", 1) != 1) _exit(101);
+    while (read(requests[0], &request, 1) > 0) {
+    }
+    _exit(status < 0 ? 102 : status);
+  }
+  close(requests[0]);
+  close(answers[1]);
+  g_agent_requests = requests[1];
+  g_agent_answers = answers[0];
+  return agent;
+}
+
+// The run has read the stale lock and now learns that its process is gone;
+// before it acts on that, the agent takes the lock.
+int kill_while_an_agent_takes_the_lock(pid_t pid, int signal_number) {
+  const int result = kRealPlatform.kill(pid, signal_number);
+  const int error = errno;
+  if (pid == g_stale_holder && !g_agent_asked) {
+    g_agent_asked = 1;
+    char done;
+    if (write(g_agent_requests, "l", 1) != 1 || read(g_agent_answers, &done, 1) != 1) _exit(1);
+  }
+  errno = error;
+  return result;
+}
+
+// The run removes a stale lock only while its name still leads to the file
+// it judged: the agent's live lock under the same name is left to it, and
+// the run waits for it as for any held lock, then gives up with the mailbox
+// where it was.
+TEST_F(ExistingLock, StaleLockTakenOverByAnAgentBeforeItsRemovalStaysTheAgents) {
+  if (skip_.empty()) skip_ = dotlockfile_missing();
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  mailbox("spool/tuvo");
+  g_stale_holder = ended_process();
+  write_file(at("spool/tuvo.lock"), std::to_string(g_stale_holder) + "\n");
+  g_agent_asked = 0;
+  const pid_t agent = start_lock_taking_agent(at("spool/tuvo.lock"));
+  ASSERT_GT(agent, 0);
+  Platform table = kRealPlatform;
+  table.kill = kill_while_an_agent_takes_the_lock;
+
+  Lines lines = run_lines({move("spool/tuvo", "spool/t/u/tuvo"), kGaveUp});
+  lines.push_back(kLockedWarning);
+  expect_output(run_skerrow_in_child(dir_, kDoit, table, 30), lines,
+                indexes_of(lines, {kGaveUp, kLockedWarning}));
+  // Looked at while the agent still holds its lock.
+  EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "tuvo.lock=" + std::to_string(agent) + "\n",
+                                         "tuvo=mail of spool/tuvo\n"}));
+  close(g_agent_requests);
+  close(g_agent_answers);
+  int status = 0;
+  ASSERT_EQ(waitpid(agent, &status, 0), agent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the agent did not take the lock: " << status;
 }
 
 // --- The temporary file a lock is made from -----------------------------------
