@@ -131,3 +131,56 @@ deliver_to_all() {  # LABEL SKERROW_LAYOUT_OPTIONS...
   done
   echo "ok: $label: ${#users[@]} users, each message in the mailbox at its place"
 }
+
+# Runs a command in a private mount namespace that sees a copy of /etc, into
+# which `etc_file` writes a program's global configuration, so the system's
+# own /etc is never changed.
+etc_copy() {
+  unshare -m --propagation private true 2>/dev/null ||
+    skip "cannot make a private mount namespace (unshare -m)"
+  cp -a /etc/. "$work/etc"
+}
+etc_file() {  # NAME: standard input becomes /etc/NAME in the copy
+  cat > "$work/etc/$1"
+  chmod 644 "$work/etc/$1"
+}
+with_etc_copy() {  # COMMAND...
+  unshare -m --propagation private sh -c 'mount --bind "$0" /etc && exec "$@"' "$work/etc" "$@"
+}
+
+# A procmail or maildrop rc file of the README, with this test's paths and
+# the layout's options for `-hash 2`.
+rc_text() {  # FIRST_LINE SKERROW_LAYOUT_OPTIONS...
+  local first=$1 text
+  shift
+  text=$(readme_block "$first")
+  [[ "$text" == *'-where "$LOGNAME"'* ]] || fail "no text starting $first in the README"
+  printf '%s\n' "$text" | sed -e "s#/var/spool/mail#$spool#g" -e "s#/usr/sbin/skerrow#$skerrow#g" \
+    -e "s#-hash 2#$*#"
+}
+
+# The procmail and maildrop tests: PROGRAM -d USER delivers, as an MTA runs
+# it, with the README's text as /etc/RC_FILE, after each conversion.
+agent_test() {  # PROGRAM PREFIX RC_FILE
+  local program=$1 layout
+  command -v "$program" >/dev/null ||
+    skip "$program is not installed (bash scripts/deps.sh --test installs it)"
+  delivery_setup "$2"
+  etc_copy
+  readme_says <<'SAID'
+**procmail** (`/etc/procmailrc`) and **maildrop** (`/etc/maildroprc`) set the
+SAID
+  deliver() {  # USER MESSAGE_FILE
+    local status=0
+    with_etc_copy timeout 30 "$program" -d "$1" < "$2" 2> "$work/stderr" || status=$?
+    [ "$status" -eq 0 ] || fail "$program -d $1 exited with status $status: $(tail -n 3 "$work/stderr")"
+  }
+  for layout in "-hash 0" "-hash 2" "-hash 1" "-hash 2 -sep _"; do
+    # shellcheck disable=SC2086
+    convert $layout
+    # shellcheck disable=SC2086
+    rc_text '**procmail** (`/etc/procmailrc`) and' $layout | etc_file "$3"
+    # shellcheck disable=SC2086
+    deliver_to_all "$program $layout" $layout
+  done
+}
