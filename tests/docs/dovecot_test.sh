@@ -2,8 +2,8 @@
 # Converts a small spool through every layout and, after each conversion,
 # points Dovecot at it exactly as the README's "Pointing delivery at the new
 # layout" says: every user's INBOX must be found and read the same messages
-# as before the first conversion. Then merges a straggler (mail delivered to
-# the old place) with the README's recipe under dot-locks.
+# as before the first conversion. Then merges stragglers (mail delivered to
+# the old place) between pairs of layouts with the README's two scripts.
 #   dovecot_test.sh SKERROW_BINARY
 # Exits 77 (skipped) when Dovecot is not installed or the test is not root;
 # under CI=true those fail instead.
