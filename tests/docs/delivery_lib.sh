@@ -46,11 +46,21 @@ readme_says() {
 
 users=()
 marker="skerrow delivery test"
+# useradd and userdel give up at once when another one holds the password
+# file's lock (the delivery tests run side by side): try again a few times.
+retry() {  # COMMAND...
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
 cleanup_users() {
   local user
   for user in "${users[@]}"; do
     if [ "$(getent passwd "$user" | cut -d: -f5)" = "$marker" ]; then
-      userdel "$user" 2>/dev/null || true
+      retry userdel "$user" 2>/dev/null || true
     fi
   done
 }
@@ -77,11 +87,11 @@ delivery_setup() {  # PREFIX: a lower-case letter, distinct for each test
       # A killed run of this test may have left its user; any other is not ours.
       [ "$(getent passwd "$user" | cut -d: -f5)" = "$marker" ] ||
         skip "a user $user exists already"
-      userdel "$user"
+      retry userdel "$user"
     fi
     shell=/bin/sh
     [ "$user" = "$nologin_user" ] && shell=/usr/sbin/nologin
-    useradd -M -N -g mail -c "$marker" -d "$work/home/$user" -s "$shell" "$user"
+    retry useradd -M -N -g mail -c "$marker" -d "$work/home/$user" -s "$shell" "$user"
     mkdir -p "$work/home/$user"
     chown "$user" "$work/home/$user"
   done
