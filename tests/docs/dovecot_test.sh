@@ -232,7 +232,7 @@ straggler_case() {  # OLD_OPTIONS -- NEW_OPTIONS
   new_opts=("$@")
   label="late ${old_opts[*]} to ${new_opts[*]}"
   convert "${new_opts[@]}"
-  late_mail tuvo "$label" "${old_opts[@]}"
+  late_mail abc_tuvo "$label" "${old_opts[@]}"
   late_mail Zed "$label" "${old_opts[@]}"
   # A Dovecot still pointing at the old place reads and flags the late mail
   # of Zed, writing its X-UID headers into it (its index kept apart from the
@@ -247,9 +247,9 @@ straggler_case() {  # OLD_OPTIONS -- NEW_OPTIONS
   printf '#!/bin/sh\nexec %s -c %s "$@"\n' "$(command -v doveadm)" "$conf" > "$work/bin/doveadm"
   chmod 755 "$work/bin/doveadm"
 
-  source=$(move_source tuvo "${new_opts[@]}")
-  [ -n "$source" ] || { echo "FAIL: $label: no Move line for tuvo's straggler"; exit 1; }
-  before=$(uids tuvo | wc -l)
+  source=$(move_source abc_tuvo "${new_opts[@]}")
+  [ -n "$source" ] || { echo "FAIL: $label: no Move line for abc_tuvo's straggler"; exit 1; }
+  before=$(uids abc_tuvo | wc -l)
   merged=$(cd "$work" && PATH="$work/bin:$PATH" sh merge-straggler.sh "$source" "${new_opts[@]}")
   [ "$merged" = "$before + 1 = $((before + 1))" ] ||
     { echo "FAIL: $label: the merge script said: $merged"; exit 1; }
@@ -262,7 +262,7 @@ straggler_case() {  # OLD_OPTIONS -- NEW_OPTIONS
   before=$(uids Zed | wc -l)
   (cd "$work" && PATH="$work/bin:$PATH" sh merge-straggler-dovecot.sh "$source") > /dev/null
 
-  for user in tuvo Zed; do
+  for user in abc_tuvo Zed; do
     doveadm -c "$conf" fetch -u "$user" text mailbox INBOX all > "$work/merged-$user" \
       2>> "$work/doveadm-errors"
     [ "$(grep -c "^Subject: $label for $user\$" "$work/merged-$user")" -eq 1 ] ||

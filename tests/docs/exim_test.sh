@@ -76,6 +76,11 @@ echo "ok: without caseful_local_part, $upper_user is an unrouteable address"
 convert -hash 0
 write_conf "$router" "$file_flat"
 deliver_to_all flat -hash 0
+# With caseful_local_part, only the login's exact case reaches it.
+lower_user=$(printf '%s' "$upper_user" | tr A-Z a-z)
+deliver "$lower_user" "$work/case"
+grep -q "$lower_user@localhost.*Unrouteable address" "$work/exim/mainlog" ||
+  fail "Exim routed $lower_user, the login $upper_user in another case"
 
 convert -hash 2
 write_conf "$router" "$(echo "$transport" | grep '^  file = ')"
