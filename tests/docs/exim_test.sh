@@ -12,6 +12,7 @@ set -euo pipefail
 skerrow=$(realpath "$1")
 . "$(dirname "$0")/delivery_lib.sh"
 
+[ "$(id -u)" -eq 0 ] || skip "needs root, to add test users and deliver as them"
 command -v exim >/dev/null ||
   skip "Exim is not installed (exim4-daemon-light; bash scripts/deps.sh --test installs it)"
 exim_conf=$(exim -bV 2>/dev/null | sed -n 's/^Configuration file is //p')
