@@ -18,6 +18,8 @@ if [ "${1:-}" = "--test" ]; then
   # dot-lock; the README's Dovecot configuration and straggler recipe, tried
   # for real; setfacl, for copies that keep a mailbox's ACL.
   packages+=(liblockfile-bin dovecot-core acl)
+  # The delivery programs whose README texts the tests deliver with.
+  packages+=(exim4-daemon-light procmail maildrop)
 fi
 packages+=("$@")
 

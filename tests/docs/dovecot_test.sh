@@ -2,8 +2,8 @@
 # Converts a small spool through every layout and, after each conversion,
 # points Dovecot at it exactly as the README's "Pointing delivery at the new
 # layout" says: every user's INBOX must be found and read the same messages
-# as before the first conversion. Then merges a straggler (mail delivered to
-# the old place) with the README's recipe under dot-locks.
+# as before the first conversion. Then merges stragglers (mail delivered to
+# the old place) between pairs of layouts with the README's two scripts.
 #   dovecot_test.sh SKERROW_BINARY
 # Exits 77 (skipped) when Dovecot is not installed or the test is not root;
 # under CI=true those fail instead.
@@ -170,32 +170,121 @@ convert -hash 0
 start_dovecot flat-again "mbox:~/mail:INBOX=$spool/%u"
 check_layout flat-again
 
-# A straggler: after the conversion to two levels, a delivery agent still
-# configured for the flat layout wrote a new mailbox at the old place.
-convert -hash 2
-start_dovecot straggler "mbox:~/mail:INBOX=$spool/%1Lu/%1.1Lu/%u"
-printf 'From late@example.org Sat Jan  3 00:00:00 2026\nSubject: late for tuvo\n\nlate\n\n' \
-  > "$spool/tuvo"
-chown "$mail_user:$mail_group" "$spool/tuvo"
-# The README's script, word for word but for the spool's path, with this
-# build's skerrow first on the PATH.
-awk '/`merge-straggler.sh` and run/ {found = 1}
-     found && /^```sh$/ {inside = 1; next}
-     inside && /^```$/ {exit}
-     inside' "$readme" | sed "s#/var/spool/mail#$spool#g" > "$work/merge-straggler.sh"
-grep -q dotlockfile "$work/merge-straggler.sh" || { echo "FAIL: no merge script in the README"; exit 1; }
-mkdir "$work/bin"
-ln -s "$skerrow" "$work/bin/skerrow"
-merged=$(cd "$work" && PATH="$work/bin:$PATH" sh merge-straggler.sh tuvo)
-echo "merged: $merged"
-[ "$merged" = "2 + 1 = 3" ] || { echo "FAIL: the merge script said: $merged"; exit 1; }
-doveadm -c "$conf" fetch -u tuvo text mailbox INBOX all > "$work/tuvo-merged"
-grep -c '^text:' "$work/tuvo-merged" | grep -qx 3 || {
-  echo "FAIL: the merged INBOX of tuvo does not hold three messages"
-  cat "$work/tuvo-merged"
-  exit 1
+# Stragglers: after each conversion, a delivery agent still configured for
+# the layout before wrote late mail at the old place of two users. One is
+# merged with the README's shell script, the other, which a Dovecot for the
+# old layout has already read (so it carries X-UID headers), with the
+# README's doveadm import script.
+extract_script() {  # NAME: the README's script saved as NAME, for this spool
+  awk -v name="\`$1\` and run" 'index($0, name) {found = 1}
+       found && /^```sh$/ {inside = 1; next}
+       inside && /^```$/ {exit}
+       inside' "$readme" | sed "s#/var/spool/mail#$spool#g" > "$work/$1"
+  grep -q dotlockfile "$work/$1" || { echo "FAIL: no $1 in the README"; exit 1; }
 }
-grep -q 'Subject: late for tuvo' "$work/tuvo-merged" || { echo "FAIL: the late message is missing"; exit 1; }
-[ ! -e "$spool/tuvo" ] && [ ! -e "$spool/tuvo.lock" ] || { echo "FAIL: the old place is not clean"; exit 1; }
-echo "ok: straggler merged, 3 messages, each once"
+extract_script merge-straggler.sh
+extract_script merge-straggler-dovecot.sh
+mkdir -p "$work/bin"
+ln -sf "$skerrow" "$work/bin/skerrow"
+
+dovecot_for() {  # NAME SKERROW_LAYOUT_OPTIONS...: a Dovecot for that layout
+  local name=$1
+  shift
+  case "$*" in
+    "-hash 0") start_dovecot "$name" "mbox:~/mail:INBOX=$spool/%u" ;;
+    "-hash 2") start_dovecot "$name" "mbox:~/mail:INBOX=$spool/%1Lu/%1.1Lu/%u" ;;
+    *)
+      write_passwd_file "$work/users-$name" "$@"
+      start_dovecot "$name" "mbox:~/mail" "$work/users-$name"
+      ;;
+  esac
+}
+
+late_mail() {  # USER LABEL SKERROW_LAYOUT_OPTIONS_OF_THE_OLD_PLACE...
+  local user=$1 label=$2 old
+  shift 2
+  old=$("$skerrow" "$@" -path "$spool" -where "$user")
+  mkdir -p "$(dirname "$old")"
+  printf 'From late@example.org Sat Jan  3 00:00:00 2026\nSubject: %s for %s\n\nlate\n\n' \
+    "$label" "$user" > "$old"
+  chown "$mail_user:$mail_group" "$old"
+}
+
+# The source of the dry run's Move line for USER, as the README finds it.
+move_source() {  # USER SKERROW_LAYOUT_OPTIONS...
+  local user=$1
+  shift
+  (cd "$work" && "$skerrow" "$@" -path "$spool") | sed -n 's/^Move \(.*\) --> .*$/\1/p' |
+    while IFS= read -r source; do
+      if [ "$(basename "$source")" = "$user" ]; then echo "$source"; fi
+    done
+}
+
+uids() {  # USER: the UIDs of the INBOX, one a line
+  doveadm -c "$conf" fetch -u "$1" uid mailbox INBOX all 2>> "$work/doveadm-errors" |
+    sed -n 's/^uid: //p'
+}
+
+straggler_case() {  # OLD_OPTIONS -- NEW_OPTIONS
+  local old_opts=() new_opts=() label source merged before max_uid
+  while [ "$1" != -- ]; do old_opts+=("$1"); shift; done
+  shift
+  new_opts=("$@")
+  label="late ${old_opts[*]} to ${new_opts[*]}"
+  convert "${new_opts[@]}"
+  late_mail abc_tuvo "$label" "${old_opts[@]}"
+  late_mail Zed "$label" "${old_opts[@]}"
+  # A Dovecot still pointing at the old place reads and flags the late mail
+  # of Zed, writing its X-UID headers into it (its index kept apart from the
+  # new layout's).
+  cases=$((cases + 1))
+  zed_old=$("$skerrow" "${old_opts[@]}" -path "$spool" -where Zed)
+  start_dovecot "old-$cases" "mbox:~/old-mail:INBOX=$zed_old:INDEX=MEMORY"
+  doveadm -c "$conf" flags add -u Zed '\Seen' mailbox INBOX all
+  grep -q '^X-UID: ' "$zed_old" || { echo "FAIL: Dovecot wrote no X-UID header into the straggler"; exit 1; }
+  dovecot_for "new-$cases" "${new_opts[@]}"
+  # The scripts' doveadm speaks to this test's Dovecot.
+  printf '#!/bin/sh\nexec %s -c %s "$@"\n' "$(command -v doveadm)" "$conf" > "$work/bin/doveadm"
+  chmod 755 "$work/bin/doveadm"
+
+  source=$(move_source abc_tuvo "${new_opts[@]}")
+  [ -n "$source" ] || { echo "FAIL: $label: no Move line for abc_tuvo's straggler"; exit 1; }
+  before=$(uids abc_tuvo | wc -l)
+  merged=$(cd "$work" && PATH="$work/bin:$PATH" sh merge-straggler.sh "$source" "${new_opts[@]}")
+  [ "$merged" = "$before + 1 = $((before + 1))" ] ||
+    { echo "FAIL: $label: the merge script said: $merged"; exit 1; }
+
+  source=$(move_source Zed "${new_opts[@]}")
+  [ -n "$source" ] || { echo "FAIL: $label: no Move line for Zed's straggler"; exit 1; }
+  # Zed has read the mail at the new place: Dovecot wrote its headers there too.
+  doveadm -c "$conf" flags add -u Zed '\Seen' mailbox INBOX all
+  max_uid=$(uids Zed | tail -n 1)
+  before=$(uids Zed | wc -l)
+  (cd "$work" && PATH="$work/bin:$PATH" sh merge-straggler-dovecot.sh "$source") > /dev/null
+
+  for user in abc_tuvo Zed; do
+    doveadm -c "$conf" fetch -u "$user" text mailbox INBOX all > "$work/merged-$user" \
+      2>> "$work/doveadm-errors"
+    [ "$(grep -c "^Subject: $label for $user\$" "$work/merged-$user")" -eq 1 ] ||
+      { echo "FAIL: $label: the late message of $user is not in the INBOX once"; exit 1; }
+    [ -z "$(move_source "$user" "${new_opts[@]}")" ] ||
+      { echo "FAIL: $label: a dry run still moves $user"; exit 1; }
+  done
+  [ "$(uids Zed | wc -l)" -eq $((before + 1)) ] ||
+    { echo "FAIL: $label: Zed's INBOX does not hold one message more"; exit 1; }
+  [ "$(uids Zed | tail -n 1)" -gt "$max_uid" ] ||
+    { echo "FAIL: $label: the imported message has no fresh UID"; exit 1; }
+  if grep -E 'Sync failed|UID inserted' "$work"/dovecot-*.log "$work/doveadm-errors"; then
+    echo "FAIL: $label: Dovecot found its UIDs out of order"
+    exit 1
+  fi
+  [ -z "$(find "$spool" -name '*.lock')" ] || { echo "FAIL: $label: a lock file is left"; exit 1; }
+  echo "ok: $label: both stragglers merged, each message once, the imported one with a fresh UID"
+}
+
+cases=0
+straggler_case -hash 0 -- -hash 2
+straggler_case -hash 2 -- -hash 1
+straggler_case -hash 1 -- -hash 2 -sep _
+straggler_case -hash 2 -sep _ -- -hash 0
 stop_dovecot

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Delivers with Debian's Exim (exim4-daemon-light), its transport and router
+# taken from the README, into a spool the binary converted to each layout the
+# README gives Exim a text for: every message must land in the mailbox the
+# tool placed. Exim runs in the foreground (-odf) with a configuration of its
+# own, bound over the one it reads in a private mount namespace, so nothing
+# of the system's Exim changes and nothing stays running.
+#   exim_test.sh SKERROW_BINARY
+# Exits 77 (skipped) when Exim is not installed, mounting is not permitted or
+# the test is not root; under CI=true those fail instead.
+set -euo pipefail
+skerrow=$(realpath "$1")
+. "$(dirname "$0")/delivery_lib.sh"
+
+[ "$(id -u)" -eq 0 ] || skip "needs root, to add test users and deliver as them"
+command -v exim >/dev/null ||
+  skip "Exim is not installed (exim4-daemon-light; bash scripts/deps.sh --test installs it)"
+exim_conf=$(exim -bV 2>/dev/null | sed -n 's/^Configuration file is //p')
+[ -f "$exim_conf" ] || skip "Exim names no configuration file it reads"
+unshare -m --propagation private true 2>/dev/null ||
+  skip "cannot make a private mount namespace (unshare -m)"
+
+delivery_setup e
+
+readme_says <<'SAID'
+**Exim** (Debian's `exim4-daemon-light`, Exim 4.96): the `appendfile`
+`local_user`, `/etc/exim4/conf.d/router/900_exim4-config_local_user`):
+SAID
+transport=$(readme_block 'mail_spool:')
+router=$(readme_block 'local_user:')
+file_flat=$(readme_block 'For the flat layout the `file` line')
+file_lookup=$(readme_block '  file = ${lookup')
+places_script=$(readme_block 'getent passwd | cut -d: -f1')
+[[ "$transport" == *'driver = appendfile'* && "$router" == *caseful_local_part* &&
+  "$file_flat" == *'file = '* && "$file_lookup" == *lsearch* &&
+  "$places_script" == *mailbox-places* ]] || fail "the README's Exim texts are not all found"
+
+# This test's spool, binary and places file for the README's paths.
+paths() {
+  sed -e "s#/var/spool/mail#$spool#g" -e "s#/usr/sbin/skerrow#$skerrow#g" \
+    -e "s#/etc/exim4/mailbox-places#$work/mailbox-places#g"
+}
+
+mkdir "$work/exim"
+chown "$(exim -bP exim_user | sed 's/.*= //')" "$work/exim"
+write_conf() {  # ROUTER TRANSPORT_FILE_LINE: the README's transport with that file line
+  {
+    echo "keep_environment ="
+    echo "primary_hostname = test.example"
+    echo "domainlist local_domains = localhost"
+    echo "spool_directory = $work/exim"
+    echo "log_file_path = $work/exim/%slog"
+    echo "begin routers"
+    echo "$1"
+    echo "begin transports"
+    echo "$transport" | awk -v file="$2" '/^  file = / {print file; next} {print}'
+  } | paths > "$work/exim.conf"
+}
+
+deliver() {  # USER MESSAGE_FILE
+  unshare -m --propagation private sh -c \
+    'mount --bind "$1" "$2" && exec timeout 30 exim -odf -oi -f sender@example.org "$3@localhost"' \
+    sh "$work/exim.conf" "$exim_conf" "$1" < "$2" || true
+}
+on_fail='echo "--- Exim log:"; tail -n 20 "$work/exim/mainlog" 2>/dev/null || true'
+
+# Without caseful_local_part an upper-case login is unrouteable, as the
+# README says.
+write_conf "$(echo "$router" | grep -v caseful_local_part)" \
+  "$(echo "$transport" | grep '^  file = ')"
+printf 'Subject: case\n\nhello\n' > "$work/case"
+deliver "$upper_user" "$work/case"
+grep -q "$upper_user@localhost.*Unrouteable address" "$work/exim/mainlog" ||
+  fail "Exim routed the upper-case login $upper_user without caseful_local_part"
+echo "ok: without caseful_local_part, $upper_user is an unrouteable address"
+
+convert -hash 0
+write_conf "$router" "$file_flat"
+deliver_to_all flat -hash 0
+# With caseful_local_part, only the login's exact case reaches it.
+lower_user=$(printf '%s' "$upper_user" | tr A-Z a-z)
+deliver "$lower_user" "$work/case"
+grep -q "$lower_user@localhost.*Unrouteable address" "$work/exim/mainlog" ||
+  fail "Exim routed $lower_user, the login $upper_user in another case"
+
+convert -hash 2
+write_conf "$router" "$(echo "$transport" | grep '^  file = ')"
+deliver_to_all two-levels -hash 2
+
+convert -hash 1
+echo "$places_script" | paths | sh
+grep -q "^e.lo: $spool/" "$work/mailbox-places" || fail "the places file has no line for e.lo"
+write_conf "$router" "$file_lookup"
+deliver_to_all one-level -hash 1
+
+convert -hash 2 -sep _
+echo "$places_script" | paths | sed 's/-hash 1/-hash 2 -sep _/' | sh
+deliver_to_all separator -hash 2 -sep _
+
+if grep -q 'Tainted\|wrong mode' "$work/exim/mainlog"; then
+  fail "Exim logged: $(grep 'Tainted\|wrong mode' "$work/exim/mainlog" | head -n 1)"
+fi
