@@ -13,6 +13,7 @@
 
 #include "convert/move.h"
 #include "convert/platform.h"
+#include "convert/tree.h"
 #include "run/report.h"
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";
@@ -322,9 +323,16 @@ int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory) {
   struct stat st;
   if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (is_directory) {
-    // Only an empty one goes: a directory is filled only once it has its name.
+    // A letter directory is filled only once it has its name, so only an
+    // empty one goes, unless it is the private directory a copy of a tree is
+    // built in: the running user's, which no one else could enter, so all
+    // it holds is the run's.
     if (!S_ISDIR(st.st_mode) || !trusted_directory(st.st_uid)) return 0;
-    if (platform->unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) return 0;
+    if (platform->unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) {
+      if (errno != ENOTEMPTY && errno != EEXIST) return 0;
+      if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return 0;
+      if (!remove_tree(dir.fd, name, nullptr)) return 0;
+    }
     log_note("Removed unfinished directory %s/%s\n", dir.path.c_str(), name);
     return 1;
   }
