@@ -18,7 +18,9 @@ int same_time(const struct timespec& a, const struct timespec& b) {
 // Empties the directory `name` of `parent`, open as `fd`, `depth` levels
 // below the top.
 int empty_directory(int parent, const char* name, int fd, const TreeRecord* only, int depth) {
-  if (depth >= kMaxTreeDepth) {
+  // A copy is built two levels down, in the run's private directory under
+  // the tree's own name, and stops kMaxTreeDepth below that.
+  if (depth >= kMaxTreeDepth + 2) {
     errno = ELOOP;
     return 0;
   }
