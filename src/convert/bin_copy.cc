@@ -215,6 +215,82 @@ int make_private_directory(int dir, char (&temporary)[kUnfinishedNameSize]) {
   return -1;
 }
 
+int fail(const std::string& why, const std::string& source, const std::string& destination);
+
+int same_owner_and_bits(const struct stat& a, const struct stat& b) {
+  return a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_mode == b.st_mode;
+}
+
+// 1 when the directory `to` holds, for every entry the source directory
+// `from` (`from_name` in `from_parent`) holds, one of the same kind, owner,
+// group and bits, a file also with the same bytes and extended attributes:
+// what a run stopped while it removed the source left of it. The files
+// compared go into `copy->record`. 0 when it is not; -1 with errno EINTR on a
+// stop request.
+int holds_copy_of(int from_parent, const std::string& from_name, int from, int to, int depth,
+                  TreeCopy* copy) {
+  if (depth >= kMaxTreeDepth) return 0;
+  std::vector<std::string> names;
+  if (!list_tree_directory(from_parent, from_name.c_str(), from, &names)) return 0;
+  for (const std::string& name : names) {
+    if (stop_requested()) return -1;
+    struct stat seen;
+    struct stat there;
+    if (platform->fstatat(from, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+        platform->fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_owner_and_bits(seen, there)) {
+      return 0;
+    }
+    const int flags = S_ISDIR(seen.st_mode) ? kDirectoryFlags : kFileFlags;
+    if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode)) return 0;
+    struct stat st;
+    int in = open_entry(from, name, flags, seen, &st);
+    if (in < 0) return 0;
+    int held;
+    if (S_ISREG(st.st_mode)) {
+      held = is_finished_copy(to, name, in, st);
+      if (held > 0) remember(copy, st);
+    } else {
+      int out = platform->openat(to, name.c_str(), kDirectoryFlags, 0);
+      held = out >= 0 && holds_copy_of(from, name, in, out, depth + 1, copy);
+      if (out >= 0) close_keeping_errno(out);
+    }
+    close_keeping_errno(in);
+    if (held != 1) return held;
+  }
+  return 1;
+}
+
+// The destination `name` of `to_dir` is there already: the move is finished
+// when it is what a run stopped while removing the source left, else fails.
+int finish_earlier_copy(int from_dir, int to_dir, const std::string& name,
+                        const std::string& source, const std::string& destination) {
+  struct stat seen;
+  struct stat st;
+  struct stat there;
+  TreeCopy copy;
+  int held = 0;
+  int in = -1;
+  if (platform->fstatat(from_dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(seen.st_mode)) {
+    in = open_entry(from_dir, name, kDirectoryFlags, seen, &st);
+  }
+  int out = platform->openat(to_dir, name.c_str(), kDirectoryFlags, 0);
+  if (in >= 0 && out >= 0 && platform->fstat(out, &there) == 0 && same_owner_and_bits(st, there)) {
+    held = holds_copy_of(from_dir, name, in, out, 0, &copy);
+  }
+  const int error = errno;
+  if (in >= 0) platform->close(in);
+  if (out >= 0) platform->close(out);
+  if (held < 0) return fail(strerror(error), source, destination);
+  if (held == 0) return fail(strerror(EEXIST), source, destination);
+  if (!remove_tree(from_dir, name.c_str(), &copy.record)) {
+    log_error("Could not remove %s %s\n", source.c_str(), strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
 int fail(const std::string& why, const std::string& source, const std::string& destination) {
   log_error("Rename FAILED %s %s %s\n", why.c_str(), source.c_str(), destination.c_str());
   return 0;
@@ -253,7 +329,7 @@ int copy_bin_directory(int from_dir, int to_dir, const std::string& name, const 
   const int cause = errno;
   struct stat existing;
   if (platform->fstatat(to_dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    return fail(strerror(EEXIST), source, destination);
+    return finish_earlier_copy(from_dir, to_dir, name, source, destination);
   }
   struct stat seen;
   if (platform->fstatat(from_dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||

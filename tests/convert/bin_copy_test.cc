@@ -350,6 +350,68 @@ TEST_F(BinCopy, TheRunAfterAKilledOneRemovesWhatItBuiltAndMovesTheTree) {
   EXPECT_EQ(listing_order(at("spool/t/u")), Lines{"tuvo.bin"});
 }
 
+int g_unlinks = 0;
+
+// Killed after the first file of the source is removed.
+int unlinkat_then_killed(int dir_fd, const char* path, int flags) {
+  if (!(flags & AT_REMOVEDIR) && g_unlinks++ == 1) _exit(137);
+  return kRealPlatform.unlinkat(dir_fd, path, flags);
+}
+
+TEST_F(BinCopy, TheRunAfterOneKilledWhileRemovingTheSourceFinishesIt) {
+  struct Case {
+    const char* name;
+    const char* changed;  // a file of the copy changed in between, or null
+    const char* failure;  // the line after the Move line, if any
+  };
+  const Case cases[] = {
+      {"the copy as it was left", nullptr, ""},
+      {"a copy changed since", "sub/deep/f",
+       "Rename FAILED File exists spool/tuvo.bin spool/t/u/tuvo.bin\n"},
+      {"a copy whose directory changed owner", "sub",
+       "Rename FAILED File exists spool/tuvo.bin spool/t/u/tuvo.bin\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (mounted_) {
+      umount2(at("spool/t").c_str(), MNT_DETACH);
+      mounted_ = 0;
+    }
+    remove_tree(dir_);
+    SpoolScenario::SetUp();
+    const std::string skip = mount_target("size=16m");
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    make_bin();
+    const Lines before = description_of(at("spool/tuvo.bin"));
+    Platform table = kRealPlatform;
+    table.unlinkat = unlinkat_then_killed;
+    EXPECT_EQ(run_skerrow_in_child(dir_, kDoit, table, 60).status, 137);
+    EXPECT_EQ(description_of(at("spool/t/u/tuvo.bin")), before);
+    const Lines partial = description_of(at("spool/tuvo.bin"));
+    EXPECT_LT(partial.size(), before.size()) << "nothing of the source was removed";
+    if (c.changed != nullptr) {
+      const std::string changed = at("spool/t/u/tuvo.bin/") + c.changed;
+      if (std::string(c.changed) == "sub") {
+        ASSERT_EQ(lchown(changed.c_str(), 4321, 5678), 0);
+      } else {
+        write_file(changed, "other\n");
+      }
+    }
+
+    const RunResult r = run_tool(dir_, kDoit);
+    EXPECT_NE(r.out.find(std::string(kMoveLine) + c.failure), std::string::npos) << r.out;
+    if (c.changed == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+      EXPECT_FALSE(path_exists(at("spool/tuvo.bin")));
+      EXPECT_EQ(description_of(at("spool/t/u/tuvo.bin")), before);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(description_of(at("spool/tuvo.bin")), partial);
+    }
+  }
+}
+
 // A directory under a temporary name of the run that is not the run's
 // private one is no leftover of a copy, whatever it holds.
 TEST_F(BinCopy, OnlyTheRunsOwnPrivateDirectoryGoesWithWhatItHolds) {
