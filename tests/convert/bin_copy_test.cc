@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,10 +47,17 @@ void describe(const std::string& root, const std::string& rel, Lines* out) {
     if (lstat(path.c_str(), &st) != 0) continue;
     char note[64] = {0};
     lgetxattr(path.c_str(), kNote, note, sizeof note - 1);
+    std::string acls;
+    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+      unsigned char value[256];
+      const ssize_t n = lgetxattr(path.c_str(), acl, value, sizeof value);
+      acls += " acl";
+      for (ssize_t i = 0; i < n; ++i) acls += " " + std::to_string(value[i]);
+    }
     std::string line = rel + "/" + name + " mode " + std::to_string(st.st_mode) + " owner " +
                        std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " mtime " +
                        std::to_string(st.st_mtim.tv_sec) + "." +
-                       std::to_string(st.st_mtim.tv_nsec) + " note [" + note + "]";
+                       std::to_string(st.st_mtim.tv_nsec) + " note [" + note + "]" + acls;
     if (S_ISREG(st.st_mode)) {
       line += " size " + std::to_string(st.st_size);
       // Only the file's tail: the sparse one is mostly hole.
@@ -153,7 +161,13 @@ TEST_F(BinCopy, CopiesTheTreeAsItIsThenRemovesTheSource) {
   const std::string skip = mount_target("size=16m,mode=0755");
   if (!skip.empty()) GTEST_SKIP() << skip;
   make_bin();
+  // The copy keeps the ACLs of its source, and takes none from the letter
+  // directory's default ACL, which would let user 4343 in.
+  const std::string acls = "setfacl -m u:4343:r -d -m u:4344:rx '" + at("spool/tuvo.bin/sub") +
+                           "' && setfacl -d -m u:4343:rwx '" + at("spool/t/u") + "'";
+  ASSERT_EQ(std::system(acls.c_str()), 0) << "setfacl (package acl) failed";
   const Lines before = description_of(at("spool/tuvo.bin"));
+  EXPECT_NE(before[3].find(" acl 2 "), std::string::npos) << before[3];
   const RunResult check = run_tool(dir_, kCheck);
   EXPECT_NE(check.out.find("Check: 1 moves, 0 would fail\n"), std::string::npos) << check.out;
   // The copy's directories are not letter directories; u is there already.
