@@ -186,8 +186,9 @@ int unchanged_since_copy(int parent, const std::string& name, int fd, const Tree
 }
 
 // Makes the run's private directory in `dir` into `temporary`: mode 0700,
-// so no one else can reach what is built in it, and a later run can tell a
-// leftover of this one by that and its owner. Returns its descriptor, or -1
+// so no one else can reach what is built in it, and marked (build_marker),
+// so a later run can tell a leftover of this one from a directory of the
+// same owner and bits that someone renamed to such a name. Returns its descriptor, or -1
 // with errno set.
 int make_private_directory(int dir, char (&temporary)[kUnfinishedNameSize]) {
   temporary[0] = '\0';
@@ -199,6 +200,9 @@ int make_private_directory(int dir, char (&temporary)[kUnfinishedNameSize]) {
       // A default ACL of `dir` would open it to others.
       if (fd >= 0 && platform->fstat(fd, &st) == 0 && drop_inherited_acl(fd) &&
           platform->fchmod(fd, 0700) == 0) {
+        // Where the file system holds no such mark, a later run goes by who
+        // may write `dir` instead.
+        platform->fsetxattr(fd, build_marker(), "1", 1, 0);
         return fd;
       }
       if (fd >= 0) close_keeping_errno(fd);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "convert/platform.h"
 
@@ -61,6 +62,10 @@ int empty_directory(int parent, const char* name, int fd, const TreeRecord* only
 }
 
 }  // namespace
+
+const char* build_marker() {
+  return geteuid() == 0 ? "trusted.skerrow-build" : "user.skerrow-build";
+}
 
 int list_tree_directory(int parent, const char* name, int fd, std::vector<std::string>* names) {
   names->clear();

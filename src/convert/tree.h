@@ -22,6 +22,11 @@ struct TreeEntryState {
   struct timespec modified = {};
 };
 
+// The extended attribute that marks the private directory a run builds the
+// copy of a tree in: "trusted." for a run as root, which no other user can
+// set, else "user." on a directory of the running user's own.
+const char* build_marker();
+
 // The entries of a tree, by device and inode, as they were copied.
 using TreeRecord = std::map<std::pair<dev_t, ino_t>, TreeEntryState>;
 

@@ -345,6 +345,9 @@ TEST_F(BinCopy, TheRunAfterAKilledOneRemovesWhatItBuiltAndMovesTheTree) {
   const std::string skip = mount_target("size=16m");
   if (!skip.empty()) GTEST_SKIP() << skip;
   make_bin();
+  // A letter directory others may rename in: the leftover goes by the run's
+  // mark on it.
+  ASSERT_EQ(chmod(at("spool/t/u").c_str(), 02775), 0);
   const Lines before = description_of(at("spool/tuvo.bin"));
   Platform table = kRealPlatform;
   table.copy_range = copy_range_then_killed;
@@ -427,23 +430,31 @@ TEST_F(BinCopy, TheRunAfterOneKilledWhileRemovingTheSourceFinishesIt) {
 }
 
 // A directory under a temporary name of the run that is not the run's
-// private one is no leftover of a copy, whatever it holds.
+// private one is no leftover of a copy, whatever it holds. Without the
+// run's mark, a private directory of root's could have been renamed to that
+// name by anyone who may rename in its directory: it goes only where no one
+// else may.
 TEST_F(BinCopy, OnlyTheRunsOwnPrivateDirectoryGoesWithWhatItHolds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories away and mark them";
   const std::string name = ".skerrow-new-0123456789abcdef";
   struct Case {
     const char* name;
     unsigned owner;
     mode_t mode;
+    mode_t parent_mode;
+    int marked;
     int removed;
   };
   const Case cases[] = {
-      {"the run's own, private", 0, 0700, 1},
-      {"one others may enter", 0, 0755, 0},
-      {"one others may write", 0, 0733, 0},
-      {"another user's", 4321, 0700, 0},
+      {"private, in a directory only its owner writes", 0, 0700, 0755, 0, 1},
+      {"private, in a sticky directory", 0, 0700, 01777, 0, 1},
+      {"private and marked, in a directory a group writes", 0, 0700, 02775, 1, 1},
+      {"private, unmarked, in a directory a group writes", 0, 0700, 02775, 0, 0},
+      {"marked, but others may enter", 0, 0755, 0755, 1, 0},
+      {"marked, but others may write", 0, 0733, 0755, 1, 0},
+      {"marked, but another user's", 4321, 0700, 0755, 1, 0},
   };
   for (const Case& c : cases) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
     SCOPED_TRACE(c.name);
     remove_tree(dir_);
     SpoolScenario::SetUp();
@@ -453,8 +464,12 @@ TEST_F(BinCopy, OnlyTheRunsOwnPrivateDirectoryGoesWithWhatItHolds) {
     make_dir(left);
     make_dir(left + "/tuvo.bin");
     write_file(left + "/tuvo.bin/trash", "x\n");
+    if (c.marked) {
+      ASSERT_EQ(setxattr(left.c_str(), "trusted.skerrow-build", "1", 1, 0), 0);
+    }
     ASSERT_EQ(chown(left.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(chmod(left.c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(at("spool/t/u").c_str(), c.parent_mode), 0);
     const RunResult r = run_tool(dir_, kDoit);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find((c.removed ? "Removed unfinished directory spool/t/u/"
