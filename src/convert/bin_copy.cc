@@ -40,6 +40,11 @@ void close_keeping_errno(int fd) {
   errno = saved;
 }
 
+int fail(const std::string& why, const std::string& source, const std::string& destination) {
+  log_error("Rename FAILED %s %s %s\n", why.c_str(), source.c_str(), destination.c_str());
+  return 0;
+}
+
 void remember(TreeCopy* copy, const struct stat& st) {
   copy->record[{st.st_dev, st.st_ino}] = TreeEntryState{st.st_size, st.st_mtim};
 }
@@ -188,18 +193,16 @@ int unchanged_since_copy(int parent, const std::string& name, int fd, const Tree
 // Makes the run's private directory in `dir` into `temporary`: mode 0700,
 // so no one else can reach what is built in it, and marked (build_marker),
 // so a later run can tell a leftover of this one from a directory of the
-// same owner and bits that someone renamed to such a name. Returns its descriptor, or -1
-// with errno set.
+// same owner and bits that someone renamed to such a name. Returns its
+// descriptor, or -1 with errno set.
 int make_private_directory(int dir, char (&temporary)[kUnfinishedNameSize]) {
   temporary[0] = '\0';
   for (int tries = 0; tries < kUnfinishedTries; ++tries) {
     if (!unfinished_name(temporary)) break;
     if (platform->mkdirat(dir, temporary, 0700) == 0) {
       int fd = platform->openat(dir, temporary, kDirectoryFlags, 0);
-      struct stat st;
       // A default ACL of `dir` would open it to others.
-      if (fd >= 0 && platform->fstat(fd, &st) == 0 && drop_inherited_acl(fd) &&
-          platform->fchmod(fd, 0700) == 0) {
+      if (fd >= 0 && drop_inherited_acl(fd) && platform->fchmod(fd, 0700) == 0) {
         // Where the file system holds no such mark, a later run goes by who
         // may write `dir` instead.
         platform->fsetxattr(fd, build_marker(), "1", 1, 0);
@@ -218,8 +221,6 @@ int make_private_directory(int dir, char (&temporary)[kUnfinishedNameSize]) {
   temporary[0] = '\0';
   return -1;
 }
-
-int fail(const std::string& why, const std::string& source, const std::string& destination);
 
 int same_owner_and_bits(const struct stat& a, const struct stat& b) {
   return a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_mode == b.st_mode;
@@ -293,11 +294,6 @@ int finish_earlier_copy(int from_dir, int to_dir, const std::string& name,
     return 0;
   }
   return 1;
-}
-
-int fail(const std::string& why, const std::string& source, const std::string& destination) {
-  log_error("Rename FAILED %s %s %s\n", why.c_str(), source.c_str(), destination.c_str());
-  return 0;
 }
 
 // Builds the copy of the open source directory `in` (status `st`) in the
