@@ -173,6 +173,7 @@ TEST_F(BinCopy, CopiesTheTreeAsItIsThenRemovesTheSource) {
   // The copy's directories are not letter directories; u is there already.
   EXPECT_EQ(check.out.find("letter directories to create"), std::string::npos) << check.out;
   EXPECT_EQ(description_of(at("spool/tuvo.bin")), before);
+  EXPECT_EQ(listing_order(at("spool/t/u")), Lines{}) << "the check made something";
 
   const RunResult r = run_tool(dir_, kDoit);
   EXPECT_EQ(r.status, 0) << r.out;
