@@ -1054,9 +1054,9 @@ int overlay_fsetxattr(int fd, const char* name, const void*, size_t, int) {
   if (overlay_fstat(fd, &st) != 0) return -1;
   // A file system that holds no attribute of that kind (ramfs holds none)
   // says so for any of its directories.
-  const dev_t dev = info(fd).placeholder && info(fd).node >= 0
-                        ? nodes[static_cast<std::size_t>(info(fd).node)].dev
-                        : st.st_dev;
+  const dev_t dev =
+      info(fd).placeholder && info(fd).node >= 0 ? nodes[static_cast<std::size_t>(info(fd).node)].dev
+                                                 : st.st_dev;
   auto space = spaces.find(dev);
   if (space != spaces.end() && space->second.probe_fd >= 0 &&
       below->fgetxattr(space->second.probe_fd, name, nullptr, 0) < 0 && errno == EOPNOTSUPP) {
