@@ -3,7 +3,8 @@
 // "-path", "-sep", "-doit", "--help", "-h", "--version", "-check" or "-where",
 // so the fuzzer meets the options often.
 // What the parser reads is checked against the arguments themselves, and every
-// "-hash" reading against strtol, which reads the same decimal form.
+// "-hash" reading against strtol, which reads the same decimal form: a value
+// is taken only when strtol reads all of it, at least one digit, as 0, 1 or 2.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char* const kOptions[] = {"-hash", "-path", "-sep",  "-doit", "--help",
+const char* const kOptions[] = {"-hash", "-path",     "-sep",   "-doit", "--help",
                                 "-h",    "--version", "-check", "-where"};
 constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -57,6 +58,16 @@ int strtol_reading(const std::string& text) {
   return static_cast<int>(value);
 }
 
+// 1 when strtol reads all of `text`, at least one digit, as 0, 1 or 2.
+int hash_choice_by_strtol(const std::string& text, int* scheme) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE || value < 0 || value > 2) return 0;
+  *scheme = static_cast<int>(value);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,12 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& arg : args) {
     require(read_hash_number(arg.c_str()) == strtol_reading(arg),
             "-hash reading differs from strtol");
+    int by_parser = -1;
+    int by_strtol = -1;
+    require(read_hash_choice(arg.c_str(), &by_parser) == hash_choice_by_strtol(arg, &by_strtol) &&
+                by_parser == by_strtol,
+            "-hash choice differs from strtol's reading");
   }
 
   CommandLine line = parse_command_line(argc, argv.data());
   require(line.outcome == kParseRun || line.outcome == kParseInvalid ||
-              line.outcome == kParseMissingValue || line.outcome == kParseHelp ||
-              line.outcome == kParseVersion,
+              line.outcome == kParseMissingValue || line.outcome == kParseBadHash ||
+              line.outcome == kParseHelp || line.outcome == kParseVersion,
           "unknown outcome");
 
   // Where the parse has to stop, and the last value of each option before it.
@@ -83,12 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string* sep = nullptr;
   int doit = 0;
   int check = 0;
+  int bad_hash = 0;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (takes_value(arg)) {
       if (i + 1 == args.size()) break;
       const std::string* value = &args[++i];
+      int scheme;
+      if (arg == "-hash" && !hash_choice_by_strtol(*value, &scheme)) {
+        bad_hash = 1;
+        break;
+      }
       (arg == "-hash" ? hash : arg == "-path" ? path : sep) = value;
     } else if (arg == "-doit") {
       doit = 1;
@@ -100,14 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // "-where" with names after it ends the options: the rest are names.
-  const int where = i + 1 < args.size() && args[i] == "-where";
-  if (i == args.size() || where) {
+  const int where = !bad_hash && i + 1 < args.size() && args[i] == "-where";
+  if (bad_hash) {
+    require(line.outcome == kParseBadHash, "a -hash value other than 0, 1 or 2 was taken");
+    require(line.offending == args[i], "the refusal names another value");
+  } else if (i == args.size() || where) {
     require(line.outcome == kParseRun, "a well-formed command line was refused");
     require(line.check == check, "check does not follow -check");
     require(line.where == where, "where does not follow -where");
     if (where) {
-      require(line.names == std::vector<std::string>(args.begin() + static_cast<long>(i) + 1,
-                                                      args.end()),
+      require(line.names ==
+                  std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()),
               "the names are not every argument after -where");
     }
     require(line.options.scheme == (hash ? read_hash_number(hash->c_str()) : -1),

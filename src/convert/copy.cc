@@ -82,10 +82,11 @@ size_t chunk_before(off_t from, off_t end) {
   return end - from < static_cast<off_t>(kCopyChunk) ? static_cast<size_t>(end - from) : kCopyChunk;
 }
 
-// Copies the `size` bytes of `in` into the empty `out`, writing only the
-// source's data: its holes stay holes, so a copy costs what the mailbox
-// holds, not what its size claims, and a file of exabytes of nothing cannot
-// fill the destination's disk. 1 when complete.
+}  // namespace
+
+// Its holes stay holes, so a copy costs what the mailbox holds, not what its
+// size claims, and a file of exabytes of nothing cannot fill the
+// destination's disk.
 int copy_contents(int in, int out, off_t size) {
   off_t at = 0;
   while (at < size) {
@@ -107,6 +108,8 @@ int copy_contents(int in, int out, off_t size) {
   // A hole at the end has no data to write that would give the size.
   return platform->ftruncate(out, size) == 0;
 }
+
+namespace {
 
 // The extended attributes of a file (its ACL among them) as name and value,
 // sorted by name.
@@ -180,10 +183,11 @@ std::string acl_of_mode(mode_t mode) {
   return acl;
 }
 
-// Drops the ACL a new copy `out` took over from a default ACL of its
-// directory, before it holds any mail: the copy gets the source's ACL or
-// none, as a rename would keep it, and the users a default ACL names never
-// see the mailbox through it. Returns 1, or 0 with errno set.
+}  // namespace
+
+// Before the copy holds any mail: the copy gets the source's ACL or none, as
+// a rename would keep it, and the users a default ACL names never see the
+// mailbox through it.
 int drop_inherited_acl(int out) {
   if (platform->fgetxattr(out, kAccessAcl, nullptr, 0) < 0) return 1;
   struct stat st;
@@ -191,6 +195,8 @@ int drop_inherited_acl(int out) {
   const std::string plain = acl_of_mode(st.st_mode);
   return platform->fsetxattr(out, kAccessAcl, plain.data(), plain.size(), 0) == 0;
 }
+
+namespace {
 
 // Gives the copy `out` every extended attribute of `in`: the ACL, user.*,
 // and security.* and trusted.* as far as the kernel lets the run read them.
@@ -209,19 +215,25 @@ int copy_attributes(int in, int out, std::string* failed) {
   return 1;
 }
 
-// Gives the copy the source's owner, bits, extended attributes and times,
-// and pushes it to the disk. Ownership comes first: changing the owner may
-// clear set-id bits. The ACL follows the bits, as its mask is the group bits
-// and a later change of the bits would change it. A copy that cannot have
-// the source's owner would give the mail away to the running user, so it
-// fails; `*failed` names an attribute the copy could not keep.
-int finish_copy(int in, int out, const struct stat& source, std::string* failed) {
+}  // namespace
+
+// Ownership comes first: changing the owner may clear set-id bits. The ACL
+// follows the bits, as its mask is the group bits and a later change of the
+// bits would change it. A copy that cannot have the source's owner would
+// give the mail away to the running user, so it fails.
+int keep_attributes(int in, int out, const struct stat& source, std::string* failed) {
   if (platform->fchown(out, source.st_uid, source.st_gid) != 0) return 0;
   if (platform->fchmod(out, source.st_mode & 07777) != 0) return 0;
   if (!copy_attributes(in, out, failed)) return 0;
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
-  if (platform->futimens(out, times) != 0) return 0;
-  return platform->fsync(out) == 0;
+  return platform->futimens(out, times) == 0;
+}
+
+namespace {
+
+// keep_attributes, then the copy pushed to the disk.
+int finish_copy(int in, int out, const struct stat& source, std::string* failed) {
+  return keep_attributes(in, out, source, failed) && platform->fsync(out) == 0;
 }
 
 // Makes the new directory entry durable; file systems that cannot sync a
@@ -317,11 +329,8 @@ int same_contents(int a, int b, off_t size) {
   return 1;
 }
 
-// 1 when the destination `name` of `dir` is a regular file with the same
-// size, owner, group, mode, extended attributes and bytes as the open source
-// `in` (status `source`): the complete copy of an earlier run stopped before
-// it removed the source. 0 when it is not; -1 with errno EINTR when a stop
-// was asked for before that was known.
+}  // namespace
+
 int is_finished_copy(int dir, const std::string& name, int in, const struct stat& source) {
   int out = platform->openat(dir, name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
@@ -338,6 +347,8 @@ int is_finished_copy(int dir, const std::string& name, int in, const struct stat
   errno = saved;
   return same;
 }
+
+namespace {
 
 // A delivery that did not lock either grew the source, touched it, or
 // replaced it by a new file; the copy then lacks the new mail.

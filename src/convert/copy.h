@@ -3,6 +3,9 @@
 // source.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 
 // Moves the regular file `name` of `from_dir` into `to_dir` on another file
@@ -24,3 +27,27 @@
 // when the mailbox is at its destination and gone from its source, else 0.
 int copy_mailbox(int from_dir, int to_dir, const std::string& name, const std::string& source,
                  const std::string& destination);
+
+// The pieces of that copy, for other copies across file systems:
+
+// Copies the `size` bytes of `in` into the empty `out`, writing only where
+// `in` holds data. Ends at a stop request with EINTR. Returns 1 when
+// complete, else 0 with errno set.
+int copy_contents(int in, int out, off_t size);
+
+// Drops the access ACL the new file or directory `out` took over from a
+// default ACL of its directory. Returns 1, or 0 with errno set.
+int drop_inherited_acl(int out);
+
+// Gives `out` the owner, group, permission bits, extended attributes and
+// times of `in`, whose status is `source`. Returns 1, or 0 with errno set and
+// `*failed` naming the extended attribute `out` could not have, if that was
+// why.
+int keep_attributes(int in, int out, const struct stat& source, std::string* failed);
+
+// 1 when the entry `name` of `dir` is a regular file with the same size,
+// owner, group, mode, extended attributes and bytes as the open file `in`
+// (status `source`): the complete copy of an earlier run stopped before it
+// removed the source. 0 when it is not; -1 with errno EINTR when a stop was
+// asked for before that was known.
+int is_finished_copy(int dir, const std::string& name, int in, const struct stat& source);

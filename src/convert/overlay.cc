@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/spool_dir.h"
+
 namespace {
 
 // The table that answers for the real tree.
@@ -61,6 +63,9 @@ struct Dir {
   mode_t mode = 0;   // with the type bits
   int kept_fd = -1;  // real: held once an entry moved out, to reach it there
   int names = 0;     // made: how many names it has (0 or 1)
+  // Made under a temporary name of the run, as a letter directory is; the
+  // directories of a copied tree are made under their own names.
+  int letter = 0;
   int read_only = 0;  // on a file system mounted read-only
   // Real, for a run that is not root's: whether the kernel lets it add and
   // remove names there (access control lists included), -1 before asking.
@@ -847,6 +852,7 @@ int overlay_mkdirat(int dir_fd, const char* path, mode_t mode) {
   made.dev = parent.dev;
   made.ino = kMadeInodes + nodes.size();
   made.uid = running_user;
+  made.letter = names_unfinished(path);
   const int setgid = (parent.mode & S_ISGID) != 0;
   made.gid = setgid ? parent.gid : running_group;
   made.mode = S_IFDIR | (mode & 07777 & ~creation_mask) | (setgid ? S_ISGID : 0);
@@ -1251,7 +1257,7 @@ void start_overlay() {
 OverlaySummary summarize_overlay() {
   OverlaySummary summary;
   for (const Dir& dir : dirs) {
-    if (!dir.real && dir.names > 0) summary.directories_created++;
+    if (!dir.real && dir.names > 0 && dir.letter) summary.directories_created++;
   }
   std::map<dev_t, OverlayCopies> by_device;
   for (const Node& node : nodes) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "convert/bin_copy.h"
 #include "convert/move.h"
 #include "convert/one_byte.h"
 #include "layout/hashed_path.h"
@@ -85,6 +86,9 @@ int relocate_bin_directory(const std::string& name, const SpoolDir& dir,
   if (options.perform != 1) return 0;
   int to_dir = destination_dir(options);
   if (to_dir >= 0 && rename_noreplace(dir.fd, name.c_str(), to_dir, name.c_str(), 1) == 0) return 1;
+  if (to_dir >= 0 && errno == EXDEV) {
+    return copy_bin_directory(dir.fd, to_dir, name, source_path, destination_path);
+  }
   log_error("Rename FAILED %s %s %s\n", strerror(errno), source_path.c_str(),
             destination_path.c_str());
   return 0;

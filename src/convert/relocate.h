@@ -21,7 +21,8 @@ void destination_of(const std::string& name, const ConvertOptions& options,
 // in place or moved, 0 otherwise.
 int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOptions& options);
 
-// Places the ".bin" directory `name` found in `dir` as a whole, by rename
-// only: a directory is never copied. Returns like relocate_file.
+// Places the ".bin" directory `name` found in `dir` as a whole: by rename,
+// or across file systems by a copy of the tree (copy_bin_directory).
+// Returns like relocate_file.
 int relocate_bin_directory(const std::string& name, const SpoolDir& dir,
                            const ConvertOptions& options);

@@ -13,6 +13,7 @@
 
 #include "convert/move.h"
 #include "convert/platform.h"
+#include "convert/tree.h"
 #include "run/report.h"
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";
@@ -317,14 +318,44 @@ int names_unfinished(const char* name) {
   return strncmp(name, kUnfinishedPrefix, sizeof kUnfinishedPrefix - 1) == 0;
 }
 
+namespace {
+
+// 1 when the directory `name` of `dir` (status `st`) is one a run built the
+// copy of a tree in: the running user's, private, and marked so, or in a
+// directory where no one else could have renamed another such directory to
+// its name (written by its owner alone, or sticky).
+int is_build_directory(int dir, const char* name, const struct stat& st) {
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return 0;
+  int fd = platform->openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct stat held;
+  char mark[2];
+  const int marked =
+      platform->fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+      platform->fgetxattr(fd, build_marker(), mark, sizeof mark) == 1 && mark[0] == '1';
+  platform->close(fd);
+  if (marked) return 1;
+  struct stat parent;
+  if (platform->fstat(dir, &parent) != 0) return 0;
+  return (parent.st_mode & S_ISVTX) != 0 || (parent.st_mode & 022) == 0;
+}
+
+}  // namespace
+
 int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory) {
   if (!names_unfinished(name)) return 0;
   struct stat st;
   if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (is_directory) {
-    // Only an empty one goes: a directory is filled only once it has its name.
+    // A letter directory is filled only once it has its name, so only an
+    // empty one goes, unless it is the private directory a copy of a tree is
+    // built in: the running user's, which no one else could enter, so all
+    // it holds is the run's.
     if (!S_ISDIR(st.st_mode) || !trusted_directory(st.st_uid)) return 0;
-    if (platform->unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) return 0;
+    if (platform->unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) {
+      if (errno != ENOTEMPTY && errno != EEXIST) return 0;
+      if (!is_build_directory(dir.fd, name, st) || !remove_tree(dir.fd, name, nullptr)) return 0;
+    }
     log_note("Removed unfinished directory %s/%s\n", dir.path.c_str(), name);
     return 1;
   }

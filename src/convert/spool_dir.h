@@ -76,7 +76,10 @@ int open_letter_dir(const std::string& destination, const LetterPath& levels, in
 
 // Removes the temporary entry `name` of `dir` that an earlier run left when
 // it was killed: an empty letter directory in the making, of root or of the
-// spool root's owner, or a copy in the making (its source was still in place
+// spool root's owner, the private directory (the running user's, mode 0700
+// or less, marked by build_marker or in a directory no one else may rename
+// in) a copy of a ".bin" tree was being built in, with all it holds, or
+// a copy in the making (its source was still in place
 // then, and is removed only once the copy has its own name). Says so with
 // "Removed unfinished directory %s\n" or "Removed unfinished copy %s\n".
 // Returns 1 when it was one and is gone, else 0 (nothing changed).

@@ -22,6 +22,20 @@ int read_hash_number(const char* text) {
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+int read_hash_choice(const char* text, int* scheme) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  // "two", "2x" or an empty value read as 0 would turn a hashed spool flat.
+  if (p == digits || *p != '\0') return 0;
+  const int value = read_hash_number(text);
+  if (value < 0 || value > 2) return 0;
+  *scheme = value;
+  return 1;
+}
+
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine line;
   for (int i = 1; i < argc; ++i) {
@@ -35,7 +49,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       return missing;
     }
     if (std::strcmp(arg, "-hash") == 0) {
-      line.options.scheme = read_hash_number(argv[++i]);
+      const char* value = argv[++i];
+      if (!read_hash_choice(value, &line.options.scheme)) {
+        CommandLine bad;
+        bad.outcome = kParseBadHash;
+        bad.offending = value;
+        return bad;
+      }
     } else if (std::strcmp(arg, "-path") == 0) {
       line.root = argv[++i];
     } else if (std::strcmp(arg, "-sep") == 0) {

@@ -12,6 +12,7 @@ enum ParseOutcome {
   kParseRun,           // options read; announce and run
   kParseInvalid,       // `offending` is not an option
   kParseMissingValue,  // `offending` takes a value but is the last argument
+  kParseBadHash,       // `offending` is a "-hash" value other than 0, 1 or 2
   kParseHelp,          // "--help" or "-h": print the usage and stop
   kParseVersion,       // "--version": print the version and stop
 };
@@ -29,11 +30,17 @@ struct CommandLine {
 // Reads the arguments after the program name, left to right. A value option
 // takes the next argument whatever it looks like; a repeated option keeps its
 // last value. "-where" takes every argument after it as a name, at least
-// one. Stops at the first argument that is not an option, and at
-// "--help", "-h" or "--version" (read there as an option, not as a value).
+// one. Stops at the first argument that is not an option, at a "-hash" value
+// read_hash_choice refuses, and at "--help", "-h" or "--version" (read there
+// as an option, not as a value).
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 // Reads a "-hash" value: leading white space, one optional sign, decimal digits
 // up to the first other byte (none gives 0). Numbers outside the int range are
 // clamped to it.
 int read_hash_number(const char* text);
+
+// Reads a "-hash" value as read_hash_number does, but only a whole number of
+// 0, 1 or 2: nothing may follow the digits, and there must be at least one.
+// Returns 1 with `*scheme` set, or 0 (`*scheme` unchanged).
+int read_hash_choice(const char* text, int* scheme);

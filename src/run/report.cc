@@ -312,6 +312,22 @@ void log_error(const char* format, ...) {
   va_end(again);
 }
 
+namespace {
+
+// 1 when the log `name` of `dir` is that of a run that changed the spool:
+// its first line is the announcement of a -doit run.
+int names_changed_spool(int dir, const std::string& name) {
+  static const char kChanging[] = "Converting files under (";
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char start[sizeof kChanging - 1];
+  ssize_t n = pread(fd, start, sizeof start, 0);
+  close(fd);
+  return n == static_cast<ssize_t>(sizeof start) && memcmp(start, kChanging, sizeof start) == 0;
+}
+
+}  // namespace
+
 int rotate_logs(const char** why) {
   int dir = openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 1;  // the log cannot be opened there either
@@ -343,6 +359,20 @@ int rotate_logs(const char** why) {
       }
       last = i - 1;
       break;
+    }
+  }
+  // `last` names the log replaced by the one below it, or a free name.
+  if (!run_state.log_changes_spool && names_changed_spool(dir, names[last])) {
+    // A run that changed nothing makes room by dropping the oldest log of a
+    // run like it instead, so the log of a -doit run outlives any number of
+    // dry runs and checks.
+    while (last >= 0 && names_changed_spool(dir, names[last])) --last;
+    if (last < 0) {
+      close(dir);
+      *why =
+          "not written: every kept log is of a -doit run, which a run that changes nothing "
+          "never drops";
+      return 0;
     }
   }
   for (int i = last; i > 0; --i) {

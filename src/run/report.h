@@ -20,6 +20,9 @@ struct RunState {
   unsigned root_owner = 0;  // uid owning the root: with root, the only trusted owner below it
   int depth = 0;            // nesting of the walk, 0 outside it
   int error_count = 0;      // number of log_error calls so far
+  // 1 when this run's log is that of a run that changes the spool (-doit),
+  // 0 for a dry run or a check, whose rotation spares such logs.
+  int log_changes_spool = 1;
   // The signal that asked the run to stop, 0 while none has. Set from a
   // signal handler; the walk looks at it between entries, the copy between
   // chunks.
@@ -69,11 +72,15 @@ extern ReportObserver report_observer;
 // the running user's regular files with one link are renamed, by name
 // relative to the working directory's descriptor, never through a link; a
 // name of the chain that is something else stays, and ends the chain as the
-// tenth would. Returns 1 when "skerrow.log" may be replaced (kept, or there
-// was none to keep), or 0 with `*why` set when the previous log could not be
-// kept: "skerrow.log.1" is not the user's own file, or a rename failed.
-// log_append calls it before it first opens the log, and writes no log in
-// this run when it returns 0.
+// tenth would. When run_state.log_changes_spool is 0 and the log to be
+// dropped is one of a run that changed the spool (its first line starts
+// "Converting files under"), the oldest log that is not is dropped instead,
+// the older ones keeping their names. Returns 1 when "skerrow.log" may be
+// replaced (kept, or there was none to keep), or 0 with `*why` set when the
+// previous log could not be kept: "skerrow.log.1" is not the user's own
+// file, a rename failed, or every log of the chain is of a run that changed
+// the spool and this one changes nothing. log_append calls it before it
+// first opens the log, and writes no log in this run when it returns 0.
 int rotate_logs(const char** why);
 
 // Pushes buffered output of standard output and the log to the kernel.

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "convert/relocate.h"
 #include "convert/overlay.h"
+#include "convert/relocate.h"
 #include "convert/walk.h"
 #include "run/options.h"
 #include "run/report.h"
@@ -186,26 +186,37 @@ int run_skerrow(int argc, const char* const* argv) {
     std::printf("Missing value for option (%s)\n", line.offending.c_str());
     return kStatusUsage;
   }
+  if (line.outcome == kParseBadHash) {
+    print_note("Invalid hash number (%s): -hash takes 0, 1 or 2\n", line.offending.c_str());
+    return kStatusUsage;
+  }
   if (line.where) return print_destinations(line);
   ConvertOptions& options = line.options;
+  // A mistyped command prints what a run would announce, but writes no log:
+  // a new log would push out the kept log of a run that changed the spool.
+  void (*announce)(const char*, ...) = log_note;
+  if (line.root.empty() || options.scheme < 0) announce = print_note;
   if (line.check) {
     // The very run -doit makes, through a table that changes nothing.
     options.perform = 1;
-    log_note("Checking a conversion of files under (%s) to hash %d\n", line.root.c_str(),
+    run_state.log_changes_spool = 0;
+    announce("Checking a conversion of files under (%s) to hash %d\n", line.root.c_str(),
              options.scheme);
   } else if (options.perform == 1) {
-    log_note("Converting files under (%s) to hash %d\n", line.root.c_str(), options.scheme);
+    run_state.log_changes_spool = 1;
+    announce("Converting files under (%s) to hash %d\n", line.root.c_str(), options.scheme);
   } else {
-    log_note("Pretending to convert files under (%s) to hash %d\n", line.root.c_str(),
+    run_state.log_changes_spool = 0;
+    announce("Pretending to convert files under (%s) to hash %d\n", line.root.c_str(),
              options.scheme);
   }
-  if (options.separator > 0) log_note("Using prefix separator (%c)\n", options.separator);
+  if (options.separator > 0) announce("Using prefix separator (%c)\n", options.separator);
   if (line.root.empty()) {
-    log_note("Path not specified\n");
+    print_note("Path not specified\n");
     return kStatusUsage;
   }
   if (options.scheme < 0) {
-    log_note("hash number not specified\n");
+    print_note("hash number not specified\n");
     return kStatusUsage;
   }
   if (line.check) {

@@ -268,7 +268,8 @@ const std::vector<CheckCase>& cases() {
        [](const std::string& d) {
          std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");
          if (!why.empty()) return why;
-         if (mount("none", (d + "/spool/a").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+         if (mount("none", (d + "/spool/a").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) !=
+             0) {
            return std::string("cannot remount read-only: ") + strerror(errno);
          }
          write_file(d + "/spool/abc", "mail\n");
@@ -441,6 +442,8 @@ TEST(ExitStatus, SaysWhetherTheRunEndedCleanFailedOrWasMistyped) {
       {{"-hash", "2", "-path"}, 2},
       {{"-hash", "2"}, 2},
       {{"-path", "spool", "-doit"}, 2},
+      {{"-hash", "two", "-path", "spool", "-doit"}, 2},
+      {{"-hash", "3", "-path", "spool", "-doit"}, 2},
       {{"-hash", "2", "-path", "missing", "-doit"}, 1},
       {{"-hash", "0", "-path", "spool"}, 0},
       {{"-hash", "2", "-path", "spool"}, 0},
@@ -494,6 +497,83 @@ TEST_F(KeptLogs, AGapEndsTheShiftAndATypoTouchesNothing) {
   EXPECT_EQ(read_file(log(2)), "run 1\n");
   EXPECT_EQ(read_file(log(3)), "run 3\n");
   EXPECT_FALSE(path_exists(log(4)));
+}
+
+// The chain of logs as letters, newest first: D for a run that changed the
+// spool, P for one that changed nothing, "-" for a free name.
+TEST_F(KeptLogs, ARunThatChangesNothingNeverDropsTheLogOfOneThatDid) {
+  const char kDoit[] = "Converting files under (spool) to hash 0\n";
+  const char kDry[] = "Pretending to convert files under (spool) to hash 0\n";
+  struct Case {
+    const char* before;  // skerrow.log, then .1 to .9
+    const char* run;     // "-doit", "-check" or "" for a dry run
+    const char* after;   // the chain after the run, its own log first
+  };
+  const Case cases[] = {
+      // Room left: nothing is dropped, whatever the kinds.
+      {"DDDD------", "", "PDDDD-----"},
+      // Full: a -doit run drops the oldest, whatever it is.
+      {"DDDDDDDDDD", "-doit", "DDDDDDDDDD"},
+      {"PPPPPPPPPD", "-doit", "DPPPPPPPPP"},
+      // Full: a dry run or a check drops the oldest log of a run like it.
+      {"PPPPPPPPPD", "", "PPPPPPPPPD"},
+      {"DPDDDDDDDD", "-check", "PDDDDDDDDD"},
+      {"PDDDDDDDDD", "", "PDDDDDDDDD"},
+      {"DDPDPDDDDD", "", "PDDPDDDDDD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " " + c.run);
+    remove_tree(dir_);
+    SetUp();
+    // Each log says which earlier run it was, so a shifted one is told apart.
+    for (int i = 0; i <= 9; ++i) {
+      if (c.before[i] == '-') continue;
+      write_file(log(i), std::string(c.before[i] == 'D' ? kDoit : kDry) + "run " +
+                             std::to_string(i) + "\n");
+    }
+    std::vector<std::string> args = {"-hash", "0", "-path", "spool"};
+    if (*c.run != '\0') args.push_back(c.run);
+    RunResult r = run_tool(dir_, args);
+    EXPECT_EQ(r.err, "");
+    std::string after;
+    for (int i = 0; i <= 9; ++i) {
+      const std::string text = read_file(log(i));
+      after += text == "<missing>" ? '-' : text.rfind(kDoit, 0) == 0 ? 'D' : 'P';
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_FALSE(path_exists(log(10)));
+    // The kept logs keep their order: the runs named in them only grow older.
+    int previous = -1;
+    for (int i = 1; i <= 9; ++i) {
+      const std::string text = read_file(log(i));
+      const std::size_t at = text.find("run ");
+      if (at == std::string::npos) continue;
+      const int run = std::stoi(text.substr(at + 4));
+      EXPECT_GT(run, previous) << "skerrow.log." << i;
+      previous = run;
+    }
+  }
+}
+
+TEST_F(KeptLogs, ARunThatChangesNothingWritesNoLogWhenEveryKeptOneChangedTheSpool) {
+  for (int i = 0; i <= 9; ++i) {
+    write_file(log(i), "Converting files under (spool) to hash 0\nrun " + std::to_string(i) + "\n");
+  }
+  RunResult r = run_tool(dir_, {"-hash", "0", "-path", "spool", "-check"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Check: nothing to do\n"), std::string::npos);
+  EXPECT_EQ(r.err,
+            "skerrow.log: not written: every kept log is of a -doit run, which a run that changes "
+            "nothing never drops\n");
+  for (int i = 0; i <= 9; ++i) {
+    EXPECT_EQ(read_file(log(i)),
+              "Converting files under (spool) to hash 0\nrun " + std::to_string(i) + "\n");
+  }
+  // The next -doit run drops the oldest as ever.
+  r = run_tool(dir_, {"-hash", "0", "-path", "spool", "-doit"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(log(0)), r.out);
+  EXPECT_EQ(read_file(log(9)), "Converting files under (spool) to hash 0\nrun 8\n");
 }
 
 TEST_F(KeptLogs, OnlyTheUsersOwnPlainFilesAreRenamed) {

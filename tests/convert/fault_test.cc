@@ -267,11 +267,15 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
        "",
        2,
        {"t/", "t/u/", "t/u/tuvo=old mail\n", std::string("tuvo=") + kSmallMail}},
-      {".bin directory",
+      {".bin directory, letter directory on a read-only file system",
        "tuvo.bin",
-       make_bin_directory,
+       [](const std::string& spool) {
+         make_bin_directory(spool);
+         make_dir(spool + "/t/u");
+         remount_read_only(spool + "/t");
+       },
        nullptr,
-       "Rename FAILED " + xdev + " spool/tuvo.bin spool/t/u/tuvo.bin\n",
+       "Rename FAILED Read-only file system spool/tuvo.bin spool/t/u/tuvo.bin\n",
        "",
        1,
        {"t/", "t/u/", "tuvo.bin/", "tuvo.bin/inner=kept\n"}},

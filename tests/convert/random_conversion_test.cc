@@ -251,7 +251,8 @@ class Occupancy {
 
 Step random_step(Random& random) {
   Step step;
-  static const std::vector<int> schemes = {0, 1, 2, 0, 1, 2, 7};
+  // The three layouts, flat a little more often.
+  static const std::vector<int> schemes = {0, 1, 2, 0, 1, 2, 0};
   step.scheme = random.pick(schemes);
   int p = random.below(100);
   step.has_separator = p >= 45;

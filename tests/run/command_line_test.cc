@@ -22,8 +22,8 @@ const std::string kUsage =
 int status_of_mistyped(const std::string& out) {
   const std::string::size_type last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
   const std::string closing = out.substr(last == std::string::npos ? 0 : last + 1);
-  for (const char* start : {"Invalid option", "Missing value for option", "Path not specified",
-                            "hash number not specified"}) {
+  for (const char* start : {"Invalid option", "Missing value for option", "Invalid hash number",
+                            "Path not specified", "hash number not specified"}) {
     if (closing.rfind(start, 0) == 0) return 2;
   }
   return 0;
@@ -61,42 +61,60 @@ TEST_F(CommandLine, AnnouncesValidatesOrRefuses) {
       {{"--HELP"}, "Invalid option (--HELP)\n", kNoLog},
       {{"-path", "--help"},
        "Pretending to convert files under (--help) to hash -1\nhash number not specified\n",
-       ""},
+       kNoLog},
       {{"-hash", "2", "-path", "/x", "-bogus"}, "Invalid option (-bogus)\n", kNoLog},
       {{"-HASH", "2", "-path", "spool"}, "Invalid option (-HASH)\n", kNoLog},
       {{"-hash", "2", "-path"}, "Missing value for option (-path)\n", kNoLog},
       {{"-path", "spool", "-hash", "2", "-sep"}, "Missing value for option (-sep)\n", kNoLog},
       {{"-path", "spool"},
        "Pretending to convert files under (spool) to hash -1\nhash number not specified\n",
-       ""},
-      {{"-hash", "2"}, "Pretending to convert files under () to hash 2\nPath not specified\n", ""},
+       kNoLog},
+      {{"-hash", "2"},
+       "Pretending to convert files under () to hash 2\nPath not specified\n",
+       kNoLog},
       {{"-hash", "2", "-path", ""},
        "Pretending to convert files under () to hash 2\nPath not specified\n",
-       ""},
-      {{"-doit"}, "Converting files under () to hash -1\nPath not specified\n", ""},
+       kNoLog},
+      {{"-doit"}, "Converting files under () to hash -1\nPath not specified\n", kNoLog},
       {{"-path", "-doit"},
        "Pretending to convert files under (-doit) to hash -1\nhash number not specified\n",
+       kNoLog},
+      {{"-hash", " \t+02", "-path", "spool"},
+       "Pretending to convert files under (spool) to hash 2\nProcessing Directory spool\n",
        ""},
-      {{"-hash", "abc", "-path", "spool"},
+      {{"-hash", "-0", "-path", "spool"},
        "Pretending to convert files under (spool) to hash 0\nProcessing Directory spool\n",
        ""},
+      {{"-hash", "1", "-path", "spool"},
+       "Pretending to convert files under (spool) to hash 1\nProcessing Directory spool\n",
+       ""},
+      {{"-hash", "two", "-path", "spool", "-doit"},
+       "Invalid hash number (two): -hash takes 0, 1 or 2\n",
+       kNoLog},
+      {{"-hash", "2x", "-path", "spool"},
+       "Invalid hash number (2x): -hash takes 0, 1 or 2\n",
+       kNoLog},
+      {{"-hash", "2 ", "-path", "spool"},
+       "Invalid hash number (2 ): -hash takes 0, 1 or 2\n",
+       kNoLog},
+      {{"-hash", "", "-path", "spool"}, "Invalid hash number (): -hash takes 0, 1 or 2\n", kNoLog},
+      {{"-hash", "+", "-path", "spool"},
+       "Invalid hash number (+): -hash takes 0, 1 or 2\n",
+       kNoLog},
       {{"-hash", "-1", "-path", "spool"},
-       "Pretending to convert files under (spool) to hash -1\nhash number not specified\n",
-       ""},
+       "Invalid hash number (-1): -hash takes 0, 1 or 2\n",
+       kNoLog},
       {{"-hash", "7", "-path", "spool", "-doit"},
-       "Converting files under (spool) to hash 7\nProcessing Directory spool\n",
-       ""},
-      {{"-hash", " \t+12x", "-path", "spool"},
-       "Pretending to convert files under (spool) to hash 12\nProcessing Directory spool\n",
-       ""},
-      {{"-hash", "99999999999999999999", "-path", "spool"},
-       "Pretending to convert files under (spool) to hash 2147483647\n"
-       "Processing Directory spool\n",
-       ""},
-      {{"-hash", "-99999999999999999999", "-path", "spool"},
-       "Pretending to convert files under (spool) to hash -2147483648\n"
-       "hash number not specified\n",
-       ""},
+       "Invalid hash number (7): -hash takes 0, 1 or 2\n",
+       kNoLog},
+      // The bad value is refused where it stands, whatever a later one says.
+      {{"-hash", "two", "-hash", "2", "-path", "spool"},
+       "Invalid hash number (two): -hash takes 0, 1 or 2\n",
+       kNoLog},
+      {{"-hash", "x", "-where", "q"}, "Invalid hash number (x): -hash takes 0, 1 or 2\n", kNoLog},
+      {{"-hash", "4294967298", "-path", "spool"},
+       "Invalid hash number (4294967298): -hash takes 0, 1 or 2\n",
+       kNoLog},
       {{"-doit", "-hash", "1", "-doit", "-hash", "2", "-path", "x", "-path", "spool"},
        "Converting files under (spool) to hash 2\nProcessing Directory spool\n",
        ""},
@@ -113,7 +131,7 @@ TEST_F(CommandLine, AnnouncesValidatesOrRefuses) {
       {{"-sep", "-x", "-path", "spool"},
        "Pretending to convert files under (spool) to hash -1\nUsing prefix separator (-)\n"
        "hash number not specified\n",
-       ""},
+       kNoLog},
       {{"-hash", "2", "-path", long_root},
        "Pretending to convert files under (" + long_root + ") to hash 2\n" +
            "Processing Directory " + long_root + "\n",
@@ -137,15 +155,16 @@ TEST_F(CommandLine, RunsThatStopAtTheCommandLineKeepThePreviousLog) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"-bogus"},
                                                {"-hash", "2", "-path"},
+                                               {"-hash", "2"},
+                                               {"-path", "spool", "-doit"},
+                                               {"-hash", "two", "-path", "spool", "-doit"},
                                                {"--help"},
                                                {"-h"},
                                                {"--version"}}) {
     run_tool(dir_, args);
-    EXPECT_EQ(read_file(dir_ + "/skerrow.log"), "earlier run\n");
+    EXPECT_EQ(read_file(dir_ + "/skerrow.log"), "earlier run\n") << join_lines(args);
+    EXPECT_FALSE(path_exists(dir_ + "/skerrow.log.1")) << join_lines(args);
   }
-  run_tool(dir_, {"-hash", "2"});
-  EXPECT_EQ(read_file(dir_ + "/skerrow.log"),
-            "Pretending to convert files under () to hash 2\nPath not specified\n");
 }
 
 TEST_F(CommandLine, NeverWritesTheLogThroughASymbolicLink) {
