@@ -376,18 +376,27 @@ int unlinkat_then_killed(int dir_fd, const char* path, int flags) {
   return kRealPlatform.unlinkat(dir_fd, path, flags);
 }
 
+// Stopped after the first file of the source is removed.
+int unlinkat_then_stopped(int dir_fd, const char* path, int flags) {
+  if (!(flags & AT_REMOVEDIR) && g_unlinks++ == 1) raise(SIGTERM);
+  return kRealPlatform.unlinkat(dir_fd, path, flags);
+}
+
 TEST_F(BinCopy, TheRunAfterOneKilledWhileRemovingTheSourceFinishesIt) {
   struct Case {
     const char* name;
     const char* changed;  // a file of the copy changed in between, or null
     const char* failure;  // the line after the Move line, if any
+    int (*unlinkat)(int, const char*, int);
+    int status;  // of the run that is ended while removing
   };
   const Case cases[] = {
-      {"the copy as it was left", nullptr, ""},
+      {"the copy as it was left", nullptr, "", unlinkat_then_killed, 137},
       {"a copy changed since", "sub/deep/f",
-       "Rename FAILED File exists spool/tuvo.bin spool/t/u/tuvo.bin\n"},
+       "Rename FAILED File exists spool/tuvo.bin spool/t/u/tuvo.bin\n", unlinkat_then_killed, 137},
       {"a copy whose directory changed owner", "sub",
-       "Rename FAILED File exists spool/tuvo.bin spool/t/u/tuvo.bin\n"},
+       "Rename FAILED File exists spool/tuvo.bin spool/t/u/tuvo.bin\n", unlinkat_then_killed, 137},
+      {"a stop while removing", nullptr, "", unlinkat_then_stopped, 143},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,8 +411,9 @@ TEST_F(BinCopy, TheRunAfterOneKilledWhileRemovingTheSourceFinishesIt) {
     make_bin();
     const Lines before = description_of(at("spool/tuvo.bin"));
     Platform table = kRealPlatform;
-    table.unlinkat = unlinkat_then_killed;
-    EXPECT_EQ(run_skerrow_in_child(dir_, kDoit, table, 60).status, 137);
+    table.unlinkat = c.unlinkat;
+    g_unlinks = 0;
+    EXPECT_EQ(run_skerrow_in_child(dir_, kDoit, table, 60).status, c.status);
     EXPECT_EQ(description_of(at("spool/t/u/tuvo.bin")), before);
     const Lines partial = description_of(at("spool/tuvo.bin"));
     EXPECT_LT(partial.size(), before.size()) << "nothing of the source was removed";
