@@ -2,8 +2,6 @@
 // place a letter directory takes: whole conversions by the real binary in
 // every direction, and runs killed at every rename, mkdir and unlink of a
 // placement, each finished by the next run without losing a mailbox.
-#include "convert/one_byte.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,16 +78,45 @@ void make_spool(const std::string& root, const std::map<std::string, std::string
   }
 }
 
-// Every mailbox once somewhere in the spool, under its name or a waiting
-// name, with its content.
-void expect_each_once(const std::string& root, const Names& names) {
-  std::map<std::string, int> seen;
-  for (const auto& file : files_of(root)) seen[file.second]++;
-  for (const std::string& name : names) {
-    EXPECT_EQ(seen[content_of(name)], 1) << name;
-    seen.erase(content_of(name));
+// Every file below `root` by relative path, with its device and inode.
+void collect_inodes(const std::string& root, const std::string& rel,
+                    std::map<std::string, std::pair<dev_t, ino_t>>* files) {
+  for (const std::string& name : listing_order(root + rel)) {
+    const std::string path = root + rel + "/" + name;
+    const std::string shown = rel.empty() ? name : rel.substr(1) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      collect_inodes(root, rel + "/" + name, files);
+    } else {
+      (*files)[shown] = {st.st_dev, st.st_ino};
+    }
   }
-  EXPECT_TRUE(seen.empty()) << seen.size() << " files that are no mailbox";
+}
+
+// Every mailbox is one file, with its content, reachable at a place a mail
+// program uses (its place before or after the conversion, or its two-level
+// place where a circle of placements parks one); other names of it are second
+// links of a killed run. Nothing else is in the spool.
+void expect_each_once(const std::string& root, const Names& names, int from, int to) {
+  std::map<std::string, std::pair<dev_t, ino_t>> inodes;
+  collect_inodes(root, "", &inodes);
+  const std::map<std::string, std::string> files = files_of(root);
+  std::map<std::pair<dev_t, ino_t>, int> mailbox_of_inode;
+  for (const std::string& name : names) {
+    int found = 0;
+    for (int scheme : {from, to, 2}) {
+      const std::string place = place_of(name, scheme, -1);
+      if (found || files.count(place) == 0) continue;
+      EXPECT_EQ(files.at(place), content_of(name)) << place;
+      mailbox_of_inode[inodes[place]] = 1;
+      found = 1;
+    }
+    EXPECT_TRUE(found) << name << " has no name a mail program uses";
+  }
+  for (const auto& file : inodes) {
+    EXPECT_EQ(mailbox_of_inode.count(file.second), 1u) << file.first << " is no mailbox";
+  }
 }
 
 const char kSep[] = "_";
@@ -226,31 +253,6 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
   }
 }
 
-// A aside name left by a killed run: a dry run shows what a performing run
-// then does with it, which finishes the placement. A name that only looks
-// like one is a plain mailbox.
-TEST(OneByte, WaitingNameOfAKilledRunIsFinished) {
-  const std::string dir = make_temp_dir();
-  const std::string root = dir + "/spool";
-  make_dir(root);
-  const std::string waiting = std::string(kAsidePrefix) + "0123456789abcdef-71";
-  write_file(root + "/" + waiting, content_of("q"));
-  std::string decoded;
-  ASSERT_TRUE(decode_aside_name(waiting.c_str(), &decoded));
-  EXPECT_EQ(decoded, "q");
-  for (const char* not_ours : {".skerrow-aside-0123456789abcdef-2f", ".skerrow-aside-0123-71",
-                               ".skerrow-aside-0123456789abcdef-7171", ".skerrow-new-1-2"}) {
-    EXPECT_FALSE(decode_aside_name(not_ours, &decoded)) << not_ours;
-  }
-  const RunResult dry = run_tool(dir, {"-hash", "2", "-path", "spool"});
-  EXPECT_NE(dry.out.find("Move spool/" + waiting + " --> spool/q/q\n"), std::string::npos)
-      << dry.out;
-  const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
-  EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
-  EXPECT_EQ(files_of(root), (std::map<std::string, std::string>{{"q/q", content_of("q")}}));
-  remove_tree(dir);
-}
-
 // ---- Runs killed at every step ---------------------------------------------
 
 int g_calls = 0;
@@ -271,13 +273,16 @@ int counted_unlinkat(int a, const char* b, int c) {
   count_or_die();
   return kRealPlatform.unlinkat(a, b, c);
 }
+int counted_linkat(int a, const char* b, int c, const char* d, int e) {
+  count_or_die();
+  return kRealPlatform.linkat(a, b, c, d, e);
+}
 
 struct KillCase {
   const char* name;
   Names names;
   int from;
   int to;
-  bool sets_aside;  // some mailbox waits under an aside name on the way
 };
 
 TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
@@ -285,19 +290,20 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
   for (char c = 'a'; c <= 'z'; ++c) alphabet.push_back(std::string(1, c));
   Names chain = {"u", "n", "g", "z", "nora"};
   const KillCase kCases[] = {
-      {"flat to two levels", {"q", "quinn", "tuvo"}, 0, 2, true},
-      {"two levels to flat", {"q", "quinn", "tuvo"}, 2, 0, true},
-      {"a chain under one level", chain, 0, 1, false},
-      {"the whole alphabet to one level", alphabet, 0, 1, true},
-      {"the whole alphabet back to flat", alphabet, 1, 0, true},
+      {"flat to two levels", {"q", "quinn", "tuvo"}, 0, 2},
+      {"two levels to flat", {"q", "quinn", "tuvo"}, 2, 0},
+      {"a chain under one level", chain, 0, 1},
+      {"one level back to flat, a chain", chain, 1, 0},
+      {"the whole alphabet to one level", alphabet, 0, 1},
+      {"the whole alphabet back to flat", alphabet, 1, 0},
   };
   Platform table = kRealPlatform;
   table.renameat2 = counted_renameat2;
   table.mkdirat = counted_mkdirat;
   table.unlinkat = counted_unlinkat;
+  table.linkat = counted_linkat;
   for (const KillCase& c : kCases) {
     int killed = 0;
-    int waited = 0;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(c.name) + ", killed at call " + std::to_string(n));
       const std::string dir = make_temp_dir();
@@ -309,19 +315,11 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       g_kill_at = n;
       const RunResult r = run_skerrow_in_child(dir, args, table, 60);
       g_kill_at = 0;
-      expect_each_once(root, c.names);
-      // Each under its own name or an aside name for it.
-      for (const auto& file : files_of(root)) {
-        std::string name = file.first.substr(file.first.rfind('/') + 1);
-        if (decode_aside_name(name.c_str(), &name)) ++waited;
-        EXPECT_EQ(content_of(name), file.second) << file.first;
-      }
-      RunResult next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
-      if (next.out.find("Warning") != std::string::npos) {
-        next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
-      }
+      expect_each_once(root, c.names, c.from, c.to);
+      const RunResult next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
       EXPECT_EQ(next.out.find("Warning"), std::string::npos) << r.out << "then\n" << next.out;
-      EXPECT_EQ(files_of(root), spool_in_layout(c.names, c.to, -1));
+      EXPECT_EQ(files_of(root), spool_in_layout(c.names, c.to, -1)) << r.out << "then\n"
+                                                                     << next.out;
       remove_tree(dir);
       if (r.status != 128 + SIGKILL) {
         EXPECT_EQ(r.status, 0);
@@ -329,11 +327,8 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       }
       ++killed;
     }
-    std::printf("%s: killed at %d steps, %d mailboxes left under an aside name\n", c.name, killed,
-                waited);
+    std::printf("%s: killed at %d steps\n", c.name, killed);
     EXPECT_GT(killed, 0) << c.name;
-    // A chain without a loop places each mailbox straight into its directory.
-    EXPECT_EQ(waited > 0, c.sets_aside) << c.name;
   }
 }
 
