@@ -110,12 +110,12 @@ int give_name_to_directory(int parent, const std::string& name) {
   struct stat now;
   const int linked = platform->fstat(fd, &made) == 0 &&
                      platform->linkat(parent, name.c_str(), fd, name.c_str(), 0) == 0;
-  int ok = linked && stat_entry(fd, name, &link) && same_file(link, mailbox) &&
-           platform->fchown(fd, parent_st.st_uid, parent_st.st_gid) == 0 &&
-           platform->fchmod(fd, parent_st.st_mode & 07777) == 0 &&
-           stat_entry(parent, temporary, &now) && same_file(now, made) &&
-           platform->renameat2(parent, temporary.c_str(), parent, name.c_str(), RENAME_EXCHANGE) ==
-               0;
+  int ok =
+      linked && stat_entry(fd, name, &link) && same_file(link, mailbox) &&
+      platform->fchown(fd, parent_st.st_uid, parent_st.st_gid) == 0 &&
+      platform->fchmod(fd, parent_st.st_mode & 07777) == 0 && stat_entry(parent, temporary, &now) &&
+      same_file(now, made) &&
+      platform->renameat2(parent, temporary.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0;
   if (ok) {
     // What left the name must be the file linked inside, or it goes back.
     if (stat_entry(parent, temporary, &now) && same_file(now, link) &&
@@ -286,7 +286,7 @@ int clear_one_blocker(const std::string& source, const std::string& destination,
     // its mail where no program looks, while the name that needs the letter
     // directory stays where it is and can be given a place of its own.
     log_note("Name collision: %s is the place of the mailbox %s and the letter directory of %s\n",
-              path_of(parent_relative, blocker).c_str(), blocker.c_str(), source.c_str());
+             path_of(parent_relative, blocker).c_str(), blocker.c_str(), source.c_str());
     errno = ENOTDIR;
     return 0;
   }
@@ -378,9 +378,9 @@ void look_through(int parent, const std::string& name, const std::string& relati
     LetterPath levels;
     destination_of(entry, options, &destination, &levels);
     const std::string& tree = contents->tree;
-    contents->collides = S_ISREG(here.st_mode) &&
-                         (levels.relative == tree ||
-                          levels.relative.compare(0, tree.size() + 1, tree + "/") == 0);
+    contents->collides =
+        S_ISREG(here.st_mode) &&
+        (levels.relative == tree || levels.relative.compare(0, tree.size() + 1, tree + "/") == 0);
   }
 }
 
@@ -439,9 +439,8 @@ int settle_busy(std::size_t index, const ConvertOptions& options, int depth) {
   log_note("Move %s --> %s\n", source.c_str(), destination.c_str());
   if (!contents.foreign.empty()) {
     if (contents.collides) {
-      log_note(
-          "Name collision: %s is the place of the mailbox %s and the letter directory of %s\n",
-          destination.c_str(), name.c_str(), path_of("", contents.foreign).c_str());
+      log_note("Name collision: %s is the place of the mailbox %s and the letter directory of %s\n",
+               destination.c_str(), name.c_str(), path_of("", contents.foreign).c_str());
     }
     // A dry run announces moves; it reports no failures.
     if (options.perform == 1) log_error("Rename failed %s\n", strerror(ENOTEMPTY));

@@ -146,7 +146,8 @@ int create_letter_dir(const OpenDir& parent, const char* name) {
   const int fd = open_fresh_directory(parent.fd, &temporary);
   if (fd < 0) return -1;
   struct stat made;
-  int ok = platform->fstat(fd, &made) == 0 && platform->fchown(fd, parent.owner, parent.group) == 0 &&
+  int ok = platform->fstat(fd, &made) == 0 &&
+           platform->fchown(fd, parent.owner, parent.group) == 0 &&
            platform->fchmod(fd, parent.mode) == 0 &&
            rename_noreplace(parent.fd, temporary.c_str(), parent.fd, name, 1) == 0;
   if (ok && !names_open_directory(parent.fd, name, made)) {

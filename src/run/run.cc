@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "convert/relocate.h"
 #include "convert/overlay.h"
+#include "convert/relocate.h"
 #include "convert/walk.h"
 #include "run/options.h"
 #include "run/report.h"

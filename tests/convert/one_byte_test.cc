@@ -253,6 +253,52 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
   }
 }
 
+// Under two levels the one-letter mailbox a and the letter directory a/a of
+// every name starting with "aa" need the same place. The mailbox keeps it
+// (or takes it); the other name stays where it is; the run and the check
+// say which names collide, and the check counts them.
+TEST(OneByte, OneLetterMailboxAndLetterDirectoryCollide) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> spool;
+    std::string lines;  // what the run says about the collision
+    std::map<std::string, std::string> after;
+  };
+  const Case kCases[] = {
+      {"the mailbox moves first",
+       {{"a", content_of("a")}, {"aaron", content_of("aaron")}},
+       "Move spool/aaron --> spool/a/a/aaron\n"
+       "Name collision: spool/a/a is the place of the mailbox a and the letter directory of "
+       "spool/aaron\n"
+       "Rename failed Not a directory\n",
+       {{"a/a", content_of("a")}, {"aaron", content_of("aaron")}}},
+      {"the letter directory is there first",
+       {{"t/a", content_of("a")}, {"a/a/aaron", content_of("aaron")}},
+       "Move spool/t/a --> spool/a/a\n"
+       "Name collision: spool/a/a is the place of the mailbox a and the letter directory of "
+       "spool/a/a/aaron\n"
+       "Rename failed Directory not empty\n",
+       {{"t/a", content_of("a")}, {"a/a/aaron", content_of("aaron")}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    make_dir(dir + "/spool");
+    make_spool(dir + "/spool", c.spool);
+    const RunResult check = run_tool(dir, {"-hash", "2", "-path", "spool", "-check"});
+    EXPECT_NE(check.out.find(c.lines), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("Check: 1 name collisions of a one-byte mailbox and a letter "
+                             "directory\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(files_of(dir + "/spool"), c.spool);
+    const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
+    EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
+    EXPECT_EQ(files_of(dir + "/spool"), c.after);
+    remove_tree(dir);
+  }
+}
+
 // ---- Runs killed at every step ---------------------------------------------
 
 int g_calls = 0;
@@ -319,7 +365,7 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       const RunResult next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
       EXPECT_EQ(next.out.find("Warning"), std::string::npos) << r.out << "then\n" << next.out;
       EXPECT_EQ(files_of(root), spool_in_layout(c.names, c.to, -1)) << r.out << "then\n"
-                                                                     << next.out;
+                                                                    << next.out;
       remove_tree(dir);
       if (r.status != 128 + SIGKILL) {
         EXPECT_EQ(r.status, 0);
