@@ -100,32 +100,31 @@ TEST_F(OneByteAttack, PlantedNamesTakeNoMailboxName) {
   }
 }
 
-// Planted names that stay in the letter directory (lock files are never
-// moved) keep q/q where it is, looked at once; a stop asked for while the
-// run looks through them ends the run there, with the mailbox in place.
-TEST_F(OneByteAttack, ManyPlantedNamesNeitherStallTheRunNorHoldBackAStop) {
+// Thousands of planted names of the kind runs once set mailboxes aside
+// under: each is a file like any other, moved by the walk once, and q/q
+// then takes its name. The run ends well within its watchdog (work that
+// compared every name with every other took days).
+TEST_F(OneByteAttack, ManyPlantedNamesDoNotStallTheRun) {
   start_case();
   make_spool("q/q");
   const int kPlanted = 30000;
   const std::string dir = at("spool/q");
   ASSERT_EQ(act_as(kMalloryAlone,
                    [&] {
+                     char name[64];
                      for (int i = 0; i < kPlanted; ++i) {
-                       const std::string name = dir + "/p" + std::to_string(i) + ".lock";
-                       const int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0600);
+                       snprintf(name, sizeof name, "/.skerrow-aside-%016x-71", i);
+                       const int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT, 0600);
                        if (fd < 0) return false;
                        close(fd);
                      }
                      return true;
                    }),
             0);
-  // The whole run ends within the watchdog (a quadratic one took days).
-  RunResult r = run(kToFlat);
+  const RunResult r = run(kToFlat);
   EXPECT_NE(r.status, 137) << "the run did not end";
-  EXPECT_TRUE(r.out.find("Move ../spool/q/q --> ../spool/q\nRename failed Directory not empty\n") !=
-              std::string::npos)
-      << r.out.substr(0, 2000);
-  EXPECT_TRUE(is_alices_mailbox("spool/q/q"));
+  EXPECT_TRUE(is_alices_mailbox("spool/q"))
+      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
   end_case();
 }
 
