@@ -2,6 +2,7 @@
 // place a letter directory takes: whole conversions by the real binary in
 // every direction, and runs killed at every rename, mkdir and unlink of a
 // placement, each finished by the next run without losing a mailbox.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/platform.h"
 #include "layout/hashed_path.h"
 #include "support/fault.h"
 #include "support/spool.h"
@@ -295,6 +297,59 @@ TEST(OneByte, OneLetterMailboxAndLetterDirectoryCollide) {
     const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
     EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
     EXPECT_EQ(files_of(dir + "/spool"), c.after);
+    remove_tree(dir);
+  }
+}
+
+// A file system that refuses the exchange of names or the second link: the
+// mailbox stays under its name, the failure is said, and nothing of the
+// run's is left in the spool.
+int refuse_exchange(int a, const char* b, int c, const char* d, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) {
+    errno = EINVAL;
+    return -1;
+  }
+  return kRealPlatform.renameat2(a, b, c, d, flags);
+}
+int refuse_link(int, const char*, int, const char*, int) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST(OneByte, RefusedExchangeOrLinkLeavesTheMailboxUnderItsName) {
+  struct Case {
+    const char* name;
+    int from;
+    int to;
+    bool refuse_link;
+    const char* failure;
+  };
+  const Case kCases[] = {
+      {"no exchange, to two levels", 0, 2, false, "Rename failed Invalid argument\n"},
+      {"no exchange, back to flat", 2, 0, false, "Rename failed Invalid argument\n"},
+      {"no link, to two levels", 0, 2, true, "Rename failed Operation not permitted\n"},
+      {"no link, back to flat", 2, 0, true, "Rename failed Operation not permitted\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    const std::string root = dir + "/spool";
+    make_dir(root);
+    const auto before = spool_in_layout({"q"}, c.from, -1);
+    make_spool(root, before);
+    Platform table = kRealPlatform;
+    if (c.refuse_link) {
+      table.linkat = refuse_link;
+    } else {
+      table.renameat2 = refuse_exchange;
+    }
+    const RunResult r = run_skerrow_in_child(
+        dir, {"-hash", std::to_string(c.to), "-path", "spool", "-doit"}, table, 60);
+    EXPECT_NE(r.out.find(c.failure), std::string::npos) << r.out;
+    EXPECT_EQ(files_of(root), before);
+    // Nothing under a temporary name, and no directory but the letter q.
+    const Names left = listing_order(root);
+    EXPECT_EQ(left, Names{"q"}) << r.out;
     remove_tree(dir);
   }
 }
