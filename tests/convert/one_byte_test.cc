@@ -1,7 +1,9 @@
 // One-byte mailboxes, which stand where a letter directory must be or whose
 // place a letter directory takes: whole conversions by the real binary in
-// every direction, and runs killed at every rename, mkdir and unlink of a
-// placement, each finished by the next run without losing a mailbox.
+// every direction, the one-letter name collision, a file system that refuses
+// the exchange or the link, and runs killed at every rename, link, mkdir and
+// unlink of a placement, each finished by the next run without losing a
+// mailbox or its name.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
