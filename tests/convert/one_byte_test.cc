@@ -144,7 +144,7 @@ struct ConversionCase {
   int separator;
 };
 
-TEST(OneByte, ConversionsInEveryDirectionEndWithinTwoRuns) {
+TEST(OneByte, ConversionsInEveryDirectionEndInOneRun) {
   const Names names = every_kind_of_name();
   const ConversionCase kCases[] = {
       {"flat to two levels", 0, 2, -1},      {"two levels to flat", 2, 0, -1},
@@ -165,7 +165,6 @@ TEST(OneByte, ConversionsInEveryDirectionEndWithinTwoRuns) {
     args.push_back("-doit");
     RunResult r = run_tool(dir, args);
     EXPECT_EQ(r.status, 0);
-    if (r.out.find("Warning, see") != std::string::npos) r = run_tool(dir, args);
     EXPECT_EQ(r.out.find("Warning, see"), std::string::npos) << r.out;
     EXPECT_EQ(files_of(root), spool_in_layout(names, c.to, c.separator));
     // Nothing left to do: a dry run announces no move.
