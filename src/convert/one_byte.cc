@@ -1,7 +1,6 @@
 #include "convert/one_byte.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -19,7 +18,6 @@ namespace {
 // Bounds the mailboxes placed ahead of their turn for one move: each is a
 // different one-byte name, so a longer chain would be a loop.
 constexpr int kMaxChain = 300;
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A one-byte mailbox whose placement has begun further up the stack, and the
 // directory it is in now: when a circle of placements comes back to it, it
@@ -49,9 +47,6 @@ std::unordered_map<std::string, std::size_t> waiting_at;
 // Move lines of mailboxes placed ahead of their turn so far: the move that
 // made way for them says its Move line again after theirs.
 long early_lines = 0;
-
-int open_after_clearing(const std::string& source, const std::string& destination,
-                        const LetterPath& levels, const ConvertOptions& options);
 
 std::string handled_key(const std::string& relative, const std::string& entry) {
   return relative + "/" + entry;
