@@ -785,8 +785,33 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
   return 0;
 }
 
+// Two names of one directory swap what they lead to, as RENAME_EXCHANGE does.
+int exchange_entries(int one_dir, const char* one, int other_dir, const char* other) {
+  Found a;
+  Found b;
+  struct stat a_st;
+  struct stat b_st;
+  if (!lookup(one_dir, one, &a) || !lookup(other_dir, other, &b) || stat_found(a, &a_st) != 0 ||
+      stat_found(b, &b_st) != 0) {
+    return -1;
+  }
+  if (a.dir != b.dir) return fail(EINVAL);
+  if (!may_change_in(a.dir) || !may_remove(a.dir, a_st) || !may_remove(b.dir, b_st)) return -1;
+  const std::int32_t a_value = value_of(a);
+  const std::int32_t b_value = value_of(b);
+  const std::string a_name = one;
+  const std::string b_name = other;
+  drop_name(a);
+  if (!lookup(other_dir, other, &b)) return -1;
+  drop_name(b);
+  add_name(a.dir, a_name.c_str(), b_value);
+  add_name(a.dir, b_name.c_str(), a_value);
+  return 0;
+}
+
 int overlay_renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
                       unsigned int flags) {
+  if (flags == RENAME_EXCHANGE) return exchange_entries(old_dir, old_path, new_dir, new_path);
   if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return fail(EINVAL);
   return rename_entry(old_dir, old_path, new_dir, new_path, (flags & RENAME_NOREPLACE) != 0);
 }

@@ -6,7 +6,6 @@
 #include "convert/bin_copy.h"
 #include "convert/move.h"
 #include "convert/one_byte.h"
-#include "layout/hashed_path.h"
 
 namespace {
 
@@ -42,30 +41,6 @@ int destination_dir(const ConvertOptions& options) {
 }
 
 }  // namespace
-
-void destination_of(const std::string& name, const ConvertOptions& options,
-                    std::string* destination, LetterPath* levels) {
-  // Without a separator the key is the name itself; no copy needed.
-  if (options.separator > 0) {
-    write_hashed_path(destination, hash_key(name, options.separator), name, options.scheme,
-                      run_state.root);
-  } else {
-    write_hashed_path(destination, name, name, options.scheme, run_state.root);
-  }
-  forward_slashes(destination);
-  // The text starts with the root; below it, "root/j/./j.doe" and
-  // "root//trailing_" name the directories "j" and the root itself.
-  letter_path_of(*destination, run_state.root.size(), levels);
-}
-
-void forward_slashes(std::string* path) {
-  // Paths almost never hold a backslash; memchr skips to each one instead of
-  // looking at every byte in turn.
-  char* end = &(*path)[0] + path->size();
-  for (char* at = &(*path)[0]; (at = static_cast<char*>(memchr(at, '\\', end - at))) != nullptr;) {
-    *at++ = '/';
-  }
-}
 
 int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
   if (names_one_byte_mailbox(name, dir)) return place_one_byte(name, dir, options);

@@ -6,14 +6,6 @@
 #include "convert/spool_dir.h"
 #include "run/report.h"
 
-// Turns every "\" in `path` into "/".
-void forward_slashes(std::string* path);
-
-// The destination of the entry `name` under the run's layout, "\\" read as
-// "/", into `*destination`, and its letter directories into `*levels`.
-void destination_of(const std::string& name, const ConvertOptions& options,
-                    std::string* destination, LetterPath* levels);
-
 // Places the mailbox file `name` found in the walked directory `dir`:
 // announces "Move %s --> %s\n" unless the entry is already where the layout
 // wants it (its destination names the same place as its source, empty and

@@ -10,10 +10,12 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "convert/move.h"
 #include "convert/platform.h"
 #include "convert/tree.h"
+#include "layout/hashed_path.h"
 #include "run/report.h"
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";
@@ -141,30 +143,14 @@ int is_fresh_directory(int fd, const struct stat& st) {
 // only then given its name: another user never sees it half made, and a run
 // killed on the way leaves only the temporary name.
 int create_letter_dir(const OpenDir& parent, const char* name) {
-  char temporary[kUnfinishedNameSize];
-  int made_temporary = 0;
-  for (int tries = 0; tries < kUnfinishedTries && !made_temporary; ++tries) {
-    if (!unfinished_name(temporary)) return -1;
-    made_temporary = platform->mkdirat(parent.fd, temporary, 0700) == 0;
-    // A name planted in advance is passed over for a fresh one.
-    if (!made_temporary && errno != EEXIST) return -1;
-  }
-  // Only planting could take that many random names: the creation is
-  // refused for this run, and no directory of someone else's is taken for it.
-  if (!made_temporary) {
-    errno = EAGAIN;
-    return -1;
-  }
-  int fd = platform->openat(parent.fd, temporary, kDirFlags, 0);
+  std::string temporary;
+  const int fd = open_fresh_directory(parent.fd, &temporary);
+  if (fd < 0) return -1;
   struct stat made;
-  int ok = fd >= 0 && platform->fstat(fd, &made) == 0;
-  if (ok && !is_fresh_directory(fd, made)) {
-    errno = EPERM;
-    ok = 0;
-  }
-  ok = ok && platform->fchown(fd, parent.owner, parent.group) == 0 &&
-       platform->fchmod(fd, parent.mode) == 0 &&
-       rename_noreplace(parent.fd, temporary, parent.fd, name, 1) == 0;
+  int ok = platform->fstat(fd, &made) == 0 &&
+           platform->fchown(fd, parent.owner, parent.group) == 0 &&
+           platform->fchmod(fd, parent.mode) == 0 &&
+           rename_noreplace(parent.fd, temporary.c_str(), parent.fd, name, 1) == 0;
   if (ok && !names_open_directory(parent.fd, name, made)) {
     // Someone who may rename in the parent put something else under the
     // temporary name, and the rename named that: the directory held open is
@@ -175,8 +161,8 @@ int create_letter_dir(const OpenDir& parent, const char* name) {
   }
   if (ok) return fd;
   int saved = errno;
-  if (fd >= 0) platform->close(fd);
-  platform->unlinkat(parent.fd, temporary, AT_REMOVEDIR);
+  platform->close(fd);
+  platform->unlinkat(parent.fd, temporary.c_str(), AT_REMOVEDIR);
   errno = saved;
   return -1;
 }
@@ -244,6 +230,101 @@ int root_as_parent(OpenDir* root) {
 }
 
 }  // namespace
+
+int open_fresh_directory(int parent_fd, std::string* temporary) {
+  int made = 0;
+  for (int tries = 0; tries < kUnfinishedTries && !made; ++tries) {
+    if (!random_name(kUnfinishedPrefix, temporary)) return -1;
+    made = platform->mkdirat(parent_fd, temporary->c_str(), 0700) == 0;
+    // A name planted in advance is passed over for a fresh one.
+    if (!made && errno != EEXIST) return -1;
+  }
+  // Only planting could take that many random names: the creation is
+  // refused for this run, and no directory of someone else's is taken for it.
+  if (!made) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const int fd = platform->openat(parent_fd, temporary->c_str(), kDirFlags, 0);
+  struct stat st;
+  if (fd >= 0 && platform->fstat(fd, &st) == 0 && is_fresh_directory(fd, st)) return fd;
+  const int saved = fd < 0 ? errno : EPERM;
+  if (fd >= 0) platform->close(fd);
+  platform->unlinkat(parent_fd, temporary->c_str(), AT_REMOVEDIR);
+  errno = saved;
+  return -1;
+}
+
+namespace {
+
+// Empties the directory `name` of `parent_fd` as remove_leftover_directory
+// describes, `level` letter levels down; 1 when it is empty now.
+int clear_leftover_directory(int parent_fd, const char* name, int level) {
+  const int fd = platform->openat(parent_fd, name, kDirFlags, 0);
+  if (fd < 0) return 0;
+  struct stat st;
+  DIR* listing = platform->fstat(fd, &st) == 0 && trusted_directory(st.st_uid)
+                     ? platform->fdopendir(fd)
+                     : nullptr;
+  if (listing == nullptr) {
+    close_quietly(fd);
+    return 0;
+  }
+  std::vector<std::string> entries;
+  for (const struct dirent* e; (e = platform->readdir(listing)) != nullptr;) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+  }
+  int empty = 1;
+  for (const std::string& entry : entries) {
+    struct stat here;
+    if (platform->fstatat(fd, entry.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(here.st_mode) && entry.size() == 1 && level < 2 &&
+        clear_leftover_directory(fd, entry.c_str(), level + 1) &&
+        platform->unlinkat(fd, entry.c_str(), AT_REMOVEDIR) == 0) {
+      continue;
+    }
+    // A file with another link keeps its mail under that name, wherever the
+    // run has moved it since; one of a single link is no leftover of the run.
+    if (S_ISREG(here.st_mode) && level == 0 && here.st_nlink > 1 &&
+        platform->unlinkat(fd, entry.c_str(), 0) == 0) {
+      continue;
+    }
+    empty = 0;
+  }
+  platform->closedir(listing);
+  return empty;
+}
+
+}  // namespace
+
+int remove_leftover_directory(int parent_fd, const char* name) {
+  return clear_leftover_directory(parent_fd, name, 0) &&
+         platform->unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+}
+
+void forward_slashes(std::string* path) {
+  // Paths almost never hold a backslash; memchr skips to each one instead of
+  // looking at every byte in turn.
+  char* end = &(*path)[0] + path->size();
+  for (char* at = &(*path)[0]; (at = static_cast<char*>(memchr(at, '\\', end - at))) != nullptr;) {
+    *at++ = '/';
+  }
+}
+
+void destination_of(const std::string& name, const ConvertOptions& options,
+                    std::string* destination, LetterPath* levels) {
+  // Without a separator the key is the name itself; no copy needed.
+  if (options.separator > 0) {
+    write_hashed_path(destination, hash_key(name, options.separator), name, options.scheme,
+                      run_state.root);
+  } else {
+    write_hashed_path(destination, name, name, options.scheme, run_state.root);
+  }
+  forward_slashes(destination);
+  // The text starts with the root; below it, "root/j/./j.doe" and
+  // "root//trailing_" name the directories "j" and the root itself.
+  letter_path_of(*destination, run_state.root.size(), levels);
+}
 
 void letter_path_of(const std::string& destination, std::size_t root_length, LetterPath* levels) {
   levels->relative.clear();
@@ -347,14 +428,14 @@ int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory) {
   struct stat st;
   if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (is_directory) {
-    // A letter directory is filled only once it has its name, so only an
-    // empty one goes, unless it is the private directory a copy of a tree is
-    // built in: the running user's, which no one else could enter, so all
-    // it holds is the run's.
     if (!S_ISDIR(st.st_mode) || !trusted_directory(st.st_uid)) return 0;
-    if (platform->unlinkat(dir.fd, name, AT_REMOVEDIR) != 0) {
-      if (errno != ENOTEMPTY && errno != EEXIST) return 0;
-      if (!is_build_directory(dir.fd, name, st) || !remove_tree(dir.fd, name, nullptr)) return 0;
+    // What a killed placement leaves goes as remove_leftover_directory
+    // knows it; the private directory a copy of a tree is built in is the
+    // running user's, which no one else could enter, so all it holds is the
+    // run's.
+    if (!remove_leftover_directory(dir.fd, name) &&
+        (!is_build_directory(dir.fd, name, st) || !remove_tree(dir.fd, name, nullptr))) {
+      return 0;
     }
     log_note("Removed unfinished directory %s/%s\n", dir.path.c_str(), name);
     return 1;

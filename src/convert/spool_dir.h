@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "run/report.h"
+
 // A directory of the spool the run holds open.
 struct SpoolDir {
   int fd = -1;           // O_DIRECTORY; below the root never reached through a link
@@ -52,6 +54,29 @@ int random_name(const char* prefix, std::string* name);
 // kUnfinishedPrefix. Returns like random_name.
 int unfinished_name(char (&name)[kUnfinishedNameSize]);
 
+// Makes a private directory (mode 0700, the running user's) in `parent_fd`
+// under a fresh temporary name, written into `*temporary`, and returns its
+// descriptor once it is sure the name led to that very directory, new and
+// empty; -1 with errno (EAGAIN when every name tried was taken, EPERM when
+// another directory was swapped in), with nothing left behind.
+int open_fresh_directory(int parent_fd, std::string* temporary);
+
+// Removes the directory `name` of `parent_fd`, a temporary one of a run
+// (of root or of the spool root's owner), after removing what it may hold:
+// regular files with another link (a mailbox's second name, its mail kept
+// under the other), and one-byte directories (down to the letter levels)
+// holding nothing. Anything else stays, and so does the directory. Returns
+// 1 when it is gone.
+int remove_leftover_directory(int parent_fd, const char* name);
+
+// Turns every "\" in `path` into "/".
+void forward_slashes(std::string* path);
+
+// The destination of the entry `name` under the run's layout, "\\" read as
+// "/", into `*destination`, and its letter directories into `*levels`.
+void destination_of(const std::string& name, const ConvertOptions& options,
+                    std::string* destination, LetterPath* levels);
+
 // Splits `destination` (the root text, then letter levels, then the entry's
 // name) into `*levels`, reusing their storage.
 void letter_path_of(const std::string& destination, std::size_t root_length, LetterPath* levels);
@@ -75,11 +100,11 @@ void report_untrusted(const std::string& relative, const std::string& path, unsi
 int open_letter_dir(const std::string& destination, const LetterPath& levels, int create);
 
 // Removes the temporary entry `name` of `dir` that an earlier run left when
-// it was killed: an empty letter directory in the making, of root or of the
-// spool root's owner, the private directory (the running user's, mode 0700
-// or less, marked by build_marker or in a directory no one else may rename
-// in) a copy of a ".bin" tree was being built in, with all it holds, or
-// a copy in the making (its source was still in place
+// it was killed: a letter directory in the making or emptied, as
+// remove_leftover_directory removes it; the private directory (the running
+// user's, mode 0700 or less, marked by build_marker or in a directory no one
+// else may rename in) a copy of a ".bin" tree was being built in, with all
+// it holds; or a copy in the making (its source was still in place
 // then, and is removed only once the copy has its own name). Says so with
 // "Removed unfinished directory %s\n" or "Removed unfinished copy %s\n".
 // Returns 1 when it was one and is gone, else 0 (nothing changed).

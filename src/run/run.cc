@@ -45,6 +45,7 @@ struct CheckTally {
   int in_move = 0;
   int move_failed = 0;
   int failed_moves = 0;
+  int collisions = 0;  // "Name collision" notes
   std::map<std::string, int> failures;
   std::map<std::string, int> other_errors;
 };
@@ -69,6 +70,8 @@ void count_for_check(int is_error, const char* format, const std::string& text) 
       }
       tally.in_move = 1;
       tally.move_failed = 0;
+    } else if (starts_with(format, "Name collision")) {
+      tally.collisions++;
     } else if (!starts_with(format, "Create failed")) {
       tally.in_move = 0;
     }
@@ -104,6 +107,10 @@ void print_check_summary() {
   }
   for (const auto& error : tally.other_errors) {
     log_note("Check: %d other errors: %s\n", error.second, error.first.c_str());
+  }
+  if (tally.collisions > 0) {
+    log_note("Check: %d name collisions of a one-byte mailbox and a letter directory\n",
+             tally.collisions);
   }
   if (summary.directories_created > 0) {
     log_note("Check: %d letter directories to create\n", summary.directories_created);

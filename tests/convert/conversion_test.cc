@@ -265,6 +265,9 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
       lines = concat(lines, walk("spool/t", {}));
     } else if (name == "ttuvo") {
       lines.push_back(move("spool/ttuvo", "spool/t/t/ttuvo"));
+      lines.push_back(
+          "Name collision: spool/t/t is the place of the mailbox t and the letter directory of "
+          "spool/ttuvo");
       failed("Rename failed Not a directory");
     } else if (name == "abe") {
       lines.push_back(move("spool/abe", "spool/a/b/abe"));

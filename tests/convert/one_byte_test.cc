@@ -1,9 +1,10 @@
 // One-byte mailboxes, which stand where a letter directory must be or whose
 // place a letter directory takes: whole conversions by the real binary in
-// every direction, and runs killed at every rename, mkdir and unlink of a
-// placement, each finished by the next run without losing a mailbox.
-#include "convert/one_byte.h"
-
+// every direction, the one-letter name collision, a file system that refuses
+// the exchange or the link, and runs killed at every rename, link, mkdir and
+// unlink of a placement, each finished by the next run without losing a
+// mailbox or its name.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/platform.h"
 #include "layout/hashed_path.h"
 #include "support/fault.h"
 #include "support/spool.h"
@@ -80,16 +82,45 @@ void make_spool(const std::string& root, const std::map<std::string, std::string
   }
 }
 
-// Every mailbox once somewhere in the spool, under its name or a waiting
-// name, with its content.
-void expect_each_once(const std::string& root, const Names& names) {
-  std::map<std::string, int> seen;
-  for (const auto& file : files_of(root)) seen[file.second]++;
-  for (const std::string& name : names) {
-    EXPECT_EQ(seen[content_of(name)], 1) << name;
-    seen.erase(content_of(name));
+// Every file below `root` by relative path, with its device and inode.
+void collect_inodes(const std::string& root, const std::string& rel,
+                    std::map<std::string, std::pair<dev_t, ino_t>>* files) {
+  for (const std::string& name : listing_order(root + rel)) {
+    const std::string path = root + rel + "/" + name;
+    const std::string shown = rel.empty() ? name : rel.substr(1) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      collect_inodes(root, rel + "/" + name, files);
+    } else {
+      (*files)[shown] = {st.st_dev, st.st_ino};
+    }
   }
-  EXPECT_TRUE(seen.empty()) << seen.size() << " files that are no mailbox";
+}
+
+// Every mailbox is one file, with its content, reachable at a place a mail
+// program uses (its place before or after the conversion, or its two-level
+// place where a circle of placements parks one); other names of it are second
+// links of a killed run. Nothing else is in the spool.
+void expect_each_once(const std::string& root, const Names& names, int from, int to) {
+  std::map<std::string, std::pair<dev_t, ino_t>> inodes;
+  collect_inodes(root, "", &inodes);
+  const std::map<std::string, std::string> files = files_of(root);
+  std::map<std::pair<dev_t, ino_t>, int> mailbox_of_inode;
+  for (const std::string& name : names) {
+    int found = 0;
+    for (int scheme : {from, to, 2}) {
+      const std::string place = place_of(name, scheme, -1);
+      if (found || files.count(place) == 0) continue;
+      EXPECT_EQ(files.at(place), content_of(name)) << place;
+      mailbox_of_inode[inodes[place]] = 1;
+      found = 1;
+    }
+    EXPECT_TRUE(found) << name << " has no name a mail program uses";
+  }
+  for (const auto& file : inodes) {
+    EXPECT_EQ(mailbox_of_inode.count(file.second), 1u) << file.first << " is no mailbox";
+  }
 }
 
 const char kSep[] = "_";
@@ -113,7 +144,7 @@ struct ConversionCase {
   int separator;
 };
 
-TEST(OneByte, ConversionsInEveryDirectionEndWithinTwoRuns) {
+TEST(OneByte, ConversionsInEveryDirectionEndInOneRun) {
   const Names names = every_kind_of_name();
   const ConversionCase kCases[] = {
       {"flat to two levels", 0, 2, -1},      {"two levels to flat", 2, 0, -1},
@@ -134,7 +165,6 @@ TEST(OneByte, ConversionsInEveryDirectionEndWithinTwoRuns) {
     args.push_back("-doit");
     RunResult r = run_tool(dir, args);
     EXPECT_EQ(r.status, 0);
-    if (r.out.find("Warning, see") != std::string::npos) r = run_tool(dir, args);
     EXPECT_EQ(r.out.find("Warning, see"), std::string::npos) << r.out;
     EXPECT_EQ(files_of(root), spool_in_layout(names, c.to, c.separator));
     // Nothing left to do: a dry run announces no move.
@@ -226,29 +256,103 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
   }
 }
 
-// A aside name left by a killed run: a dry run shows what a performing run
-// then does with it, which finishes the placement. A name that only looks
-// like one is a plain mailbox.
-TEST(OneByte, WaitingNameOfAKilledRunIsFinished) {
-  const std::string dir = make_temp_dir();
-  const std::string root = dir + "/spool";
-  make_dir(root);
-  const std::string waiting = std::string(kAsidePrefix) + "0123456789abcdef-71";
-  write_file(root + "/" + waiting, content_of("q"));
-  std::string decoded;
-  ASSERT_TRUE(decode_aside_name(waiting.c_str(), &decoded));
-  EXPECT_EQ(decoded, "q");
-  for (const char* not_ours : {".skerrow-aside-0123456789abcdef-2f", ".skerrow-aside-0123-71",
-                               ".skerrow-aside-0123456789abcdef-7171", ".skerrow-new-1-2"}) {
-    EXPECT_FALSE(decode_aside_name(not_ours, &decoded)) << not_ours;
+// Under two levels the one-letter mailbox a and the letter directory a/a of
+// every name starting with "aa" need the same place. The mailbox keeps it
+// (or takes it); the other name stays where it is; the run and the check
+// say which names collide, and the check counts them.
+TEST(OneByte, OneLetterMailboxAndLetterDirectoryCollide) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> spool;
+    std::string lines;  // what the run says about the collision
+    std::map<std::string, std::string> after;
+  };
+  const Case kCases[] = {
+      {"the mailbox moves first",
+       {{"a", content_of("a")}, {"aaron", content_of("aaron")}},
+       "Move spool/aaron --> spool/a/a/aaron\n"
+       "Name collision: spool/a/a is the place of the mailbox a and the letter directory of "
+       "spool/aaron\n"
+       "Rename failed Not a directory\n",
+       {{"a/a", content_of("a")}, {"aaron", content_of("aaron")}}},
+      {"the letter directory is there first",
+       {{"t/a", content_of("a")}, {"a/a/aaron", content_of("aaron")}},
+       "Move spool/t/a --> spool/a/a\n"
+       "Name collision: spool/a/a is the place of the mailbox a and the letter directory of "
+       "spool/a/a/aaron\n"
+       "Rename failed Directory not empty\n",
+       {{"t/a", content_of("a")}, {"a/a/aaron", content_of("aaron")}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    make_dir(dir + "/spool");
+    make_spool(dir + "/spool", c.spool);
+    const RunResult check = run_tool(dir, {"-hash", "2", "-path", "spool", "-check"});
+    EXPECT_NE(check.out.find(c.lines), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("Check: 1 name collisions of a one-byte mailbox and a letter "
+                             "directory\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(files_of(dir + "/spool"), c.spool);
+    const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
+    EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
+    EXPECT_EQ(files_of(dir + "/spool"), c.after);
+    remove_tree(dir);
   }
-  const RunResult dry = run_tool(dir, {"-hash", "2", "-path", "spool"});
-  EXPECT_NE(dry.out.find("Move spool/" + waiting + " --> spool/q/q\n"), std::string::npos)
-      << dry.out;
-  const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
-  EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
-  EXPECT_EQ(files_of(root), (std::map<std::string, std::string>{{"q/q", content_of("q")}}));
-  remove_tree(dir);
+}
+
+// A file system that refuses the exchange of names or the second link: the
+// mailbox stays under its name, the failure is said, and nothing of the
+// run's is left in the spool.
+int refuse_exchange(int a, const char* b, int c, const char* d, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) {
+    errno = EINVAL;
+    return -1;
+  }
+  return kRealPlatform.renameat2(a, b, c, d, flags);
+}
+int refuse_link(int, const char*, int, const char*, int) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST(OneByte, RefusedExchangeOrLinkLeavesTheMailboxUnderItsName) {
+  struct Case {
+    const char* name;
+    int from;
+    int to;
+    bool refuse_link;
+    const char* failure;
+  };
+  const Case kCases[] = {
+      {"no exchange, to two levels", 0, 2, false, "Rename failed Invalid argument\n"},
+      {"no exchange, back to flat", 2, 0, false, "Rename failed Invalid argument\n"},
+      {"no link, to two levels", 0, 2, true, "Rename failed Operation not permitted\n"},
+      {"no link, back to flat", 2, 0, true, "Rename failed Operation not permitted\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    const std::string root = dir + "/spool";
+    make_dir(root);
+    const auto before = spool_in_layout({"q"}, c.from, -1);
+    make_spool(root, before);
+    Platform table = kRealPlatform;
+    if (c.refuse_link) {
+      table.linkat = refuse_link;
+    } else {
+      table.renameat2 = refuse_exchange;
+    }
+    const RunResult r = run_skerrow_in_child(
+        dir, {"-hash", std::to_string(c.to), "-path", "spool", "-doit"}, table, 60);
+    EXPECT_NE(r.out.find(c.failure), std::string::npos) << r.out;
+    EXPECT_EQ(files_of(root), before);
+    // Nothing under a temporary name, and no directory but the letter q.
+    const Names left = listing_order(root);
+    EXPECT_EQ(left, Names{"q"}) << r.out;
+    remove_tree(dir);
+  }
 }
 
 // ---- Runs killed at every step ---------------------------------------------
@@ -271,13 +375,16 @@ int counted_unlinkat(int a, const char* b, int c) {
   count_or_die();
   return kRealPlatform.unlinkat(a, b, c);
 }
+int counted_linkat(int a, const char* b, int c, const char* d, int e) {
+  count_or_die();
+  return kRealPlatform.linkat(a, b, c, d, e);
+}
 
 struct KillCase {
   const char* name;
   Names names;
   int from;
   int to;
-  bool sets_aside;  // some mailbox waits under an aside name on the way
 };
 
 TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
@@ -285,19 +392,20 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
   for (char c = 'a'; c <= 'z'; ++c) alphabet.push_back(std::string(1, c));
   Names chain = {"u", "n", "g", "z", "nora"};
   const KillCase kCases[] = {
-      {"flat to two levels", {"q", "quinn", "tuvo"}, 0, 2, true},
-      {"two levels to flat", {"q", "quinn", "tuvo"}, 2, 0, true},
-      {"a chain under one level", chain, 0, 1, false},
-      {"the whole alphabet to one level", alphabet, 0, 1, true},
-      {"the whole alphabet back to flat", alphabet, 1, 0, true},
+      {"flat to two levels", {"q", "quinn", "tuvo"}, 0, 2},
+      {"two levels to flat", {"q", "quinn", "tuvo"}, 2, 0},
+      {"a chain under one level", chain, 0, 1},
+      {"one level back to flat, a chain", chain, 1, 0},
+      {"the whole alphabet to one level", alphabet, 0, 1},
+      {"the whole alphabet back to flat", alphabet, 1, 0},
   };
   Platform table = kRealPlatform;
   table.renameat2 = counted_renameat2;
   table.mkdirat = counted_mkdirat;
   table.unlinkat = counted_unlinkat;
+  table.linkat = counted_linkat;
   for (const KillCase& c : kCases) {
     int killed = 0;
-    int waited = 0;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(c.name) + ", killed at call " + std::to_string(n));
       const std::string dir = make_temp_dir();
@@ -309,19 +417,11 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       g_kill_at = n;
       const RunResult r = run_skerrow_in_child(dir, args, table, 60);
       g_kill_at = 0;
-      expect_each_once(root, c.names);
-      // Each under its own name or an aside name for it.
-      for (const auto& file : files_of(root)) {
-        std::string name = file.first.substr(file.first.rfind('/') + 1);
-        if (decode_aside_name(name.c_str(), &name)) ++waited;
-        EXPECT_EQ(content_of(name), file.second) << file.first;
-      }
-      RunResult next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
-      if (next.out.find("Warning") != std::string::npos) {
-        next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
-      }
+      expect_each_once(root, c.names, c.from, c.to);
+      const RunResult next = run_skerrow_in_child(dir, args, kRealPlatform, 60);
       EXPECT_EQ(next.out.find("Warning"), std::string::npos) << r.out << "then\n" << next.out;
-      EXPECT_EQ(files_of(root), spool_in_layout(c.names, c.to, -1));
+      EXPECT_EQ(files_of(root), spool_in_layout(c.names, c.to, -1)) << r.out << "then\n"
+                                                                    << next.out;
       remove_tree(dir);
       if (r.status != 128 + SIGKILL) {
         EXPECT_EQ(r.status, 0);
@@ -329,11 +429,8 @@ TEST(OneByte, KilledAtEveryStepNothingIsLostAndTheNextRunFinishes) {
       }
       ++killed;
     }
-    std::printf("%s: killed at %d steps, %d mailboxes left under an aside name\n", c.name, killed,
-                waited);
+    std::printf("%s: killed at %d steps\n", c.name, killed);
     EXPECT_GT(killed, 0) << c.name;
-    // A chain without a loop places each mailbox straight into its directory.
-    EXPECT_EQ(waited > 0, c.sets_aside) << c.name;
   }
 }
 

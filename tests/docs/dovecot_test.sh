@@ -32,6 +32,9 @@ mail_location = mbox:~/mail:INBOX=/var/spool/mail/%u
 mail_location = mbox:~/mail:INBOX=/var/spool/mail/%1Lu/%1.1Lu/%u
   printf '%s::%s:%s::%s::userdb_mail=mbox:~/mail:INBOX=%s\n' "$user" "$uid" "$gid" "$home" \
 auth_username_format = %u
+  sed -n 's|^Name collision: .* the letter directory of .*/||p' |
+        "$(skerrow -hash 0 -path /var/spool/mail -where "$user")"
+  args = /etc/dovecot/users-collided
 SAID
 
 work=$(mktemp -d)
@@ -65,7 +68,7 @@ chown -R "$mail_user:$mail_group" "$spool"/* "$work/home"
 
 # A Dovecot of its own for one layout: `mail_location` and the userdb as
 # the README writes them, with this test's paths.
-start_dovecot() {  # NAME MAIL_LOCATION [PASSWD_FILE]
+start_dovecot() {  # NAME MAIL_LOCATION [PASSWD_FILE [FIRST]]
   stop_dovecot
   conf="$work/$1.conf"
   mkdir -p "$work/run-$1"
@@ -90,7 +93,13 @@ start_dovecot() {  # NAME MAIL_LOCATION [PASSWD_FILE]
     if [ -n "${3:-}" ]; then
       echo "  driver = passwd-file"
       echo "  args = $3"
-    else
+    fi
+    # FIRST: the passwd-file answers for the names in it, the rest as usual.
+    if [ -n "${4:-}" ]; then
+      echo "}"
+      echo "userdb {"
+    fi
+    if [ -z "${3:-}" ] || [ -n "${4:-}" ]; then
       echo "  driver = static"
       echo "  args = uid=$mail_user gid=$mail_group home=$work/home/%u"
     fi
@@ -287,4 +296,54 @@ straggler_case -hash 0 -- -hash 2
 straggler_case -hash 2 -- -hash 1
 straggler_case -hash 1 -- -hash 2 -sep _
 straggler_case -hash 2 -sep _ -- -hash 0
+
+# The one-letter user a and aaron need the same place under two levels: a
+# takes it, aaron stays at its flat place, and a passwd-file made with the
+# README's lines gives aaron that place while everyone else has the
+# two-level mail_location.
+stop_dovecot
+spool="$work/mail-collision"
+mkdir -m 1777 "$spool"
+users=(a aaron abe)
+for user in "${users[@]}"; do
+  printf 'From sender@example.org Thu Jan  1 00:00:00 2026\nSubject: for %s\n\nhello %s\n\n' \
+    "$user" "$user" > "$spool/$user"
+  mkdir -p "$work/home/$user"
+done
+chown -R "$mail_user:$mail_group" "$spool"/* "$work/home"
+start_dovecot collision-flat "mbox:~/mail:INBOX=$spool/%u"
+inboxes "$work/read-collision-flat"
+stop_dovecot
+checked=$(cd "$work" && "$skerrow" -hash 2 -path "$spool" -check) || true
+(cd "$work" && "$skerrow" -hash 2 -path "$spool" -doit > "$work/collision.out") || true
+said="Name collision: $spool/a/a is the place of the mailbox a and the letter directory of $spool/aaron"
+grep -qxF "$said" "$work/collision.out" || { echo "FAIL: the run did not say: $said"; exit 1; }
+[ -f "$spool/a/a" ] && [ -f "$spool/aaron" ] && [ -f "$spool/a/b/abe" ] || {
+  echo "FAIL: a, aaron and abe are not where the collision leaves them"
+  exit 1
+}
+uid=$(id -u "$mail_user")
+gid=$(getent group "$mail_group" | cut -d: -f3)
+# The README's loop, with this test's spool and the mail user for every name.
+printf '%s\n' "$checked" |
+  sed -n 's|^Name collision: .* the letter directory of .*/||p' |
+  while read -r user; do
+    printf '%s::%s:%s::%s::userdb_mail=mbox:~/mail:INBOX=%s\n' "$user" "$uid" "$gid" \
+      "$work/home/$user" "$("$skerrow" -hash 0 -path "$spool" -where "$user")"
+  done > "$work/users-collided"
+grep -q '^aaron::' "$work/users-collided" && [ "$(wc -l < "$work/users-collided")" -eq 1 ] || {
+  echo "FAIL: the collision's passwd-file is not one line for aaron"
+  cat "$work/users-collided"
+  exit 1
+}
+start_dovecot collision "mbox:~/mail:INBOX=$spool/%1Lu/%1.1Lu/%u" "$work/users-collided" first
+inboxes "$work/read-collision"
+for user in "${users[@]}"; do
+  cmp -s "$work/read-collision-flat/$user" "$work/read-collision/$user" &&
+    grep -q '^text:' "$work/read-collision/$user" || {
+    echo "FAIL: collision: the INBOX of $user reads differently"
+    exit 1
+  }
+done
+echo "ok: collision: a at a/a, aaron at its flat place through the passwd-file, ${#users[@]} INBOXes read the same"
 stop_dovecot

@@ -1,0 +1,157 @@
+#include "convert/name_exchange.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "convert/platform.h"
+#include "convert/spool_dir.h"
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void close_quietly(int fd) {
+  const int saved = errno;
+  platform->close(fd);
+  errno = saved;
+}
+
+// 1 when the directory `name` of `parent` holds nothing but one-byte
+// directories holding nothing else (down to the letter levels) and, at the
+// top, the file `mailbox` under `allowed`.
+int holds_nothing_else(int parent, const std::string& name, const std::string& allowed,
+                       const struct stat* mailbox, int level) {
+  std::vector<std::string> names;
+  struct stat st;
+  if (!list_names(parent, name, &names, &st)) return 0;
+  const int fd = names.empty() ? -1 : platform->openat(parent, name.c_str(), kDirFlags, 0);
+  int empty = 1;
+  for (const std::string& entry : names) {
+    struct stat here;
+    empty = empty && fd >= 0 && stat_entry(fd, entry, &here);
+    if (!empty) break;
+    if (mailbox != nullptr && entry == allowed && same_file(here, *mailbox)) continue;
+    empty = S_ISDIR(here.st_mode) && entry.size() == 1 && level < 2 &&
+            holds_nothing_else(fd, entry, "", nullptr, level + 1);
+    if (!empty) break;
+  }
+  if (fd >= 0) close_quietly(fd);
+  return empty;
+}
+
+}  // namespace
+
+int stat_entry(int dir, const std::string& name, struct stat* st) {
+  return platform->fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int give_name_to_directory(int parent, const std::string& name) {
+  struct stat parent_st;
+  struct stat mailbox;
+  if (platform->fstat(parent, &parent_st) != 0 || !stat_entry(parent, name, &mailbox)) return 0;
+  std::string temporary;
+  const int fd = open_fresh_directory(parent, &temporary);
+  if (fd < 0) return 0;
+  struct stat made;
+  struct stat link;
+  struct stat now;
+  const int linked = platform->fstat(fd, &made) == 0 &&
+                     platform->linkat(parent, name.c_str(), fd, name.c_str(), 0) == 0;
+  int ok =
+      linked && stat_entry(fd, name, &link) && same_file(link, mailbox) &&
+      platform->fchown(fd, parent_st.st_uid, parent_st.st_gid) == 0 &&
+      platform->fchmod(fd, parent_st.st_mode & 07777) == 0 && stat_entry(parent, temporary, &now) &&
+      same_file(now, made) &&
+      platform->renameat2(parent, temporary.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0;
+  if (ok) {
+    // What left the name must be the file linked inside, or it goes back.
+    if (stat_entry(parent, temporary, &now) && same_file(now, link) &&
+        stat_entry(parent, name, &now) && same_file(now, made)) {
+      platform->unlinkat(parent, temporary.c_str(), 0);
+      close_quietly(fd);
+      return 1;
+    }
+    platform->renameat2(parent, temporary.c_str(), parent, name.c_str(), RENAME_EXCHANGE);
+    errno = EPERM;
+  }
+  const int saved = errno;
+  if (linked && stat_entry(fd, name, &now) && same_file(now, mailbox)) {
+    platform->unlinkat(fd, name.c_str(), 0);
+  }
+  platform->unlinkat(parent, temporary.c_str(), AT_REMOVEDIR);
+  close_quietly(fd);
+  errno = saved;
+  return 0;
+}
+
+int list_names(int parent, const std::string& name, std::vector<std::string>* names,
+               struct stat* st) {
+  const int fd = platform->openat(parent, name.c_str(), kDirFlags, 0);
+  if (fd < 0) return 0;
+  DIR* listing = platform->fstat(fd, st) == 0 ? platform->fdopendir(fd) : nullptr;
+  if (listing == nullptr) {
+    close_quietly(fd);
+    return 0;
+  }
+  errno = 0;
+  for (const struct dirent* e; (e = platform->readdir(listing)) != nullptr; errno = 0) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+  }
+  const int complete = errno == 0;
+  const int saved = errno;
+  platform->closedir(listing);
+  errno = saved;
+  return complete;
+}
+
+int take_name_from_directory(int from, const std::string& name, int dir,
+                             const std::string& tree_relative) {
+  struct stat mailbox;
+  struct stat tree;
+  if (!stat_entry(from, name, &mailbox) || !stat_entry(dir, name, &tree)) return 0;
+  std::string temporary;
+  int linked = 0;
+  for (int tries = 0; tries < kUnfinishedTries && !linked; ++tries) {
+    if (!random_name(kUnfinishedPrefix, &temporary)) return 0;
+    linked = platform->linkat(from, name.c_str(), dir, temporary.c_str(), 0) == 0;
+    if (!linked && errno != EEXIST) return 0;
+  }
+  if (!linked) {
+    errno = EAGAIN;
+    return 0;
+  }
+  struct stat now;
+  int ok = stat_entry(dir, temporary, &now) && same_file(now, mailbox) &&
+           platform->renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
+  if (ok && !(stat_entry(dir, name, &now) && same_file(now, mailbox) &&
+              stat_entry(dir, temporary, &now) && same_file(now, tree) &&
+              holds_nothing_else(dir, temporary, name, &mailbox, 0))) {
+    // Something came into the tree meanwhile, or something else was
+    // swapped in: the names go back.
+    platform->renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+    errno = ENOTEMPTY;
+    ok = 0;
+  }
+  if (!ok) {
+    const int saved = errno;
+    if (stat_entry(dir, temporary, &now) && same_file(now, mailbox)) {
+      platform->unlinkat(dir, temporary.c_str(), 0);
+    }
+    errno = saved;
+    return 0;
+  }
+  if (stat_entry(from, name, &now) && same_file(now, mailbox)) {
+    platform->unlinkat(from, name.c_str(), 0);
+  }
+  forget_letter_dirs(tree_relative);
+  // Left for the next run when something came in after all.
+  remove_leftover_directory(dir, temporary.c_str());
+  return 1;
+}

@@ -1,0 +1,41 @@
+// The two steps that pass a name between a one-byte mailbox and a letter
+// directory in one exchange of names, with the mailbox linked at its other
+// place first: it never goes without a name, and the name is never free for
+// someone else to take. Both work through directory descriptors only.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+// 1 when the entry `name` of `dir` exists, its status (not following a
+// link) in `*st`.
+int stat_entry(int dir, const std::string& name, struct stat* st);
+
+// 1 when `a` and `b` describe the same file.
+int same_file(const struct stat& a, const struct stat& b);
+
+// The names in the directory `name` of `parent` (its status into `*st`),
+// "." and ".." left out; 0 with errno when it cannot be opened or read.
+int list_names(int parent, const std::string& name, std::vector<std::string>* names,
+               struct stat* st);
+
+// Turns the regular file `name` of `parent` into parent/name/name: a fresh
+// directory of the run's gets a second link of the mailbox and the parent's
+// owner, group and bits, then takes the mailbox's name in one exchange; the
+// first link, now under the directory's temporary name, goes last. Returns
+// 1, or 0 with errno, with the mailbox under its name and nothing of the
+// run's left.
+int give_name_to_directory(int parent, const std::string& name);
+
+// Gives the mailbox `name` of `from` the name `name` in `dir`, held by the
+// letter directory `tree_relative` below the root: a second link under a
+// fresh temporary name in `dir` takes the name in one exchange; once the
+// directory, now under the temporary name, proves to hold nothing but empty
+// one-byte directories and the mailbox, the first link goes and so does the
+// directory (left for the next run when something came into it after
+// that). Returns 1, or 0 with errno (ENOTEMPTY when it holds more), with the
+// mailbox where it was and nothing left.
+int take_name_from_directory(int from, const std::string& name, int dir,
+                             const std::string& tree_relative);

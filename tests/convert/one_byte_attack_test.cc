@@ -1,0 +1,218 @@
+// A local user without privileges against the placement of one-byte
+// mailboxes in a root run over a 1777 spool: names planted in a letter
+// directory, many of them, and a race with inotify for the moment a mailbox
+// would leave its name. Alice's mailbox keeps a name a mail program uses
+// throughout, and nobody else ever holds it.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "convert/platform.h"
+#include "support/attack_case.h"
+#include "support/fault.h"
+#include "support/spool.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr unsigned kAlice = 4242;
+constexpr unsigned kMallory = 4343;
+const Credentials kRoot = {0, 0, {}};
+const Credentials kMalloryAlone = {kMallory, kMallory, {}};
+
+const char kAliceMail[] = "From alice\n\nmail of q\n";
+
+class OneByteAttack : public AttackCase {
+ protected:
+  // A spool of root's, mode 1777, with Alice's mailbox q at `place`.
+  void make_spool(const std::string& place) {
+    make_dir(at("spool"));
+    ASSERT_EQ(chmod(at("spool").c_str(), 01777), 0);
+    if (place.find('/') != std::string::npos) {
+      make_dir(at("spool/q"));
+      ASSERT_EQ(chmod(at("spool/q").c_str(), 01777), 0);
+    }
+    write_file(at("spool/" + place), kAliceMail);
+    ASSERT_EQ(chown(at("spool/" + place).c_str(), kAlice, kAlice), 0);
+    ASSERT_EQ(chmod(at("spool/" + place).c_str(), 0600), 0);
+  }
+  // 1 when `rel` is Alice's mailbox, intact.
+  int is_alices_mailbox(const std::string& rel) {
+    struct stat st;
+    return lstat(at(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kAlice &&
+           read_file(at(rel)) == kAliceMail;
+  }
+  RunResult run(const Lines& args) { return run_tool_as(at("work"), args, &kRoot, 60); }
+};
+
+const Lines kToFlat = {"-hash", "0", "-path", "../spool", "-doit"};
+const Lines kToTwoLevels = {"-hash", "2", "-path", "../spool", "-doit"};
+
+// Mallory plants names in the letter directory q that look like what a run
+// leaves; Alice's q/q goes back to root/q all the same, and nothing of
+// Mallory's takes that name.
+TEST_F(OneByteAttack, PlantedNamesTakeNoMailboxName) {
+  struct Case {
+    const char* name;
+    const char* planted;
+    bool directory;  // hers, holding a file "q": it stays, and so does q/q
+  };
+  const Case kCases[] = {
+      {"an old set-aside name for q", ".skerrow-aside-0123456789abcdef-71", false},
+      {"a temporary directory holding a file q", ".skerrow-new-fedcba9876543210", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_spool("q/q");
+    const std::string planted = at("spool/q/") + c.planted;
+    const std::string file = c.directory ? planted + "/q" : planted;
+    ASSERT_EQ(act_as(kMalloryAlone,
+                     [&] {
+                       if (c.directory && mkdir(planted.c_str(), 0700) != 0) return false;
+                       const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                       const bool written = fd >= 0 && write(fd, "hers\n", 5) == 5;
+                       if (fd >= 0) close(fd);
+                       return written;
+                     }),
+              0);
+    const RunResult r = run(kToFlat);
+    if (c.directory) {
+      EXPECT_TRUE(is_alices_mailbox("spool/q/q")) << r.out;
+      EXPECT_EQ(read_file(file), "hers\n");
+    } else {
+      EXPECT_TRUE(is_alices_mailbox("spool/q")) << r.out;
+      EXPECT_EQ(read_file(at("spool/") + c.planted), "hers\n") << r.out;
+      EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+    }
+    end_case();
+  }
+}
+
+// Thousands of planted names of the kind runs once set mailboxes aside
+// under: each is a file like any other, moved by the walk once, and q/q
+// then takes its name. The run ends well within its watchdog (work that
+// compared every name with every other took days).
+TEST_F(OneByteAttack, ManyPlantedNamesDoNotStallTheRun) {
+  start_case();
+  make_spool("q/q");
+  const int kPlanted = 30000;
+  const std::string dir = at("spool/q");
+  ASSERT_EQ(act_as(kMalloryAlone,
+                   [&] {
+                     char name[64];
+                     for (int i = 0; i < kPlanted; ++i) {
+                       snprintf(name, sizeof name, "/.skerrow-aside-%016x-71", i);
+                       const int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT, 0600);
+                       if (fd < 0) return false;
+                       close(fd);
+                     }
+                     return true;
+                   }),
+            0);
+  const RunResult r = run(kToFlat);
+  EXPECT_NE(r.status, 137) << "the run did not end";
+  EXPECT_TRUE(is_alices_mailbox("spool/q"))
+      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  end_case();
+}
+
+// A SIGTERM that arrives while the run looks through the letter directory
+// after its walk: nothing more is done, and the run says it was stopped.
+int g_readdirs = 0;
+struct dirent* readdir_then_stop(DIR* dir) {
+  struct dirent* e = kRealPlatform.readdir(dir);
+  // The walk lists q once; the second listing is the look before q/q moves.
+  if (e != nullptr && strcmp(e->d_name, "stays.lock") == 0 && ++g_readdirs == 2) raise(SIGTERM);
+  return e;
+}
+
+TEST_F(OneByteAttack, StopWhileLookingThroughTheLetterDirectoryEndsTheRun) {
+  start_case();
+  make_spool("q/q");
+  write_file(at("spool/q/stays.lock"), "");
+  Platform table = kRealPlatform;
+  table.readdir = readdir_then_stop;
+  g_readdirs = 0;
+  const RunResult r = run_skerrow_in_child(at("work"), kToFlat, table, 60);
+  EXPECT_EQ(r.status, 143) << r.out;
+  EXPECT_NE(r.out.find("Interrupted, run again to finish\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Rename failed"), std::string::npos) << r.out;
+  EXPECT_TRUE(is_alices_mailbox("spool/q/q"));
+  end_case();
+}
+
+// Flat to two levels while Mallory watches the root with inotify and makes
+// her own directory q the moment the name q is removed or renamed away. The
+// name passes from the mailbox to the run's directory in one step: she
+// never gets it.
+TEST_F(OneByteAttack, RaceForTheNameOfAMailboxIsNeverWon) {
+  constexpr int kTries = 20;
+  int won = 0;
+  int events = 0;
+  for (int t = 0; t < kTries; ++t) {
+    start_case();
+    make_spool("q");
+    const std::string root = at("spool");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+      close(ready[0]);
+      if (!become(kMalloryAlone)) _exit(125);
+      const int in = inotify_init1(IN_CLOEXEC);
+      if (in < 0 || inotify_add_watch(in, root.c_str(),
+                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
+        _exit(126);
+      }
+      if (write(ready[1], "r", 1) != 1) _exit(126);
+      alignas(struct inotify_event) char buffer[4096];
+      for (;;) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        for (ssize_t at = 0; at < n;) {
+          const struct inotify_event* e =
+              reinterpret_cast<const struct inotify_event*>(buffer + at);
+          at += sizeof *e + e->len;
+          // Any change in the root may be the moment: try for the name.
+          if (mkdir((root + "/q").c_str(), 0777) == 0) _exit(1);
+        }
+      }
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    const RunResult r = run(kToTwoLevels);
+    kill(racer, SIGKILL);
+    int status = 0;
+    waitpid(racer, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) ++won;
+    if (WIFSIGNALED(status)) ++events;
+    struct stat st;
+    ASSERT_EQ(lstat(at("spool/q").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u) << "try " << t << "\n" << r.out;
+    EXPECT_TRUE(is_alices_mailbox("spool/q/q")) << "try " << t << "\n" << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    end_case();
+  }
+  std::printf("the racer won %d of %d tries and was still racing at the end of %d\n", won, kTries,
+              events);
+  EXPECT_EQ(won, 0);
+  EXPECT_EQ(events, kTries) << "a racer that stopped early proves nothing";
+}
+
+}  // namespace
