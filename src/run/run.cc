@@ -201,7 +201,7 @@ int run_skerrow(int argc, const char* const* argv) {
   ConvertOptions& options = line.options;
   // A mistyped command prints what a run would announce, but writes no log:
   // a new log would push out the kept log of a run that changed the spool.
-  void (*announce)(const char*, ...) = log_note;
+  void (*announce)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_note;
   if (line.root.empty() || options.scheme < 0) announce = print_note;
   if (line.check) {
     // The very run -doit makes, through a table that changes nothing.
