@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -58,9 +60,9 @@ struct Dir {
   ino_t ino = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  mode_t mode = 0;   // with the type bits
-  int kept_fd = -1;  // real: held once an entry moved out, to reach it there
-  int names = 0;     // made: how many names it has (0 or 1)
+  mode_t mode = 0;    // with the type bits
+  int kept_fd = -1;   // real: held once an entry moved out, to reach it there
+  int names = 0;      // made: how many names it has (0 or 1)
   int read_only = 0;  // on a file system mounted read-only
   // Real, for a run that is not root's: whether the kernel lets it add and
   // remove names there (access control lists included), -1 before asking.
@@ -82,6 +84,9 @@ struct Change {
   std::uint32_t name;  // offset in `names`
   std::int32_t value;
   std::uint32_t next;  // the directory's next change, or kNone
+  // When the name last got an entry: a file system lists names in the order
+  // they got theirs, or the reverse.
+  std::uint32_t stamp;
 };
 
 enum NodeKind { kMadeDir, kMadeFile };
@@ -122,6 +127,9 @@ struct Space {
   long long start_free = 0;
   // A real directory of the file system, to ask which attributes it holds.
   int probe_fd = -1;
+  // It lists a directory's names newest first (tmpfs, ramfs), else after
+  // those it had.
+  int newest_first = 0;
 };
 
 // A listing the overlay hands out instead of the C library's.
@@ -138,6 +146,7 @@ std::vector<Dir> dirs;
 std::vector<Node> nodes;
 std::string names;
 std::vector<Change> changes;
+std::uint32_t next_stamp = 0;
 // Open addressing: each slot holds a change's index + 1, or 0 when free.
 std::vector<std::uint32_t> change_slots;
 // The names real listings showed, as 63-bit hashes of directory and name
@@ -193,6 +202,7 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
   std::uint32_t index = find_change(dir, name);
   if (index != kNone) {
     changes[index].value = value;
+    if (value != kRemoved && value != kStillThere) changes[index].stamp = next_stamp++;
     return index;
   }
   if ((changes.size() + 1) * 4 > change_slots.size() * 3) {
@@ -204,6 +214,7 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
   change.dir = dir;
   change.value = value;
   change.next = owner.first_change;
+  change.stamp = next_stamp++;
   if (same_name != kNone && strcmp(name_at(changes[same_name].name), name) == 0) {
     change.name = changes[same_name].name;
   } else {
@@ -292,6 +303,9 @@ void note_space(int fd, dev_t dev) {
     space.free_inodes = 1LL << 62;
   }
   space.start_free = space.free_bytes;
+  struct statfs kind;
+  space.newest_first =
+      fstatfs(fd, &kind) == 0 && (kind.f_type == TMPFS_MAGIC || kind.f_type == RAMFS_MAGIC);
   space.probe_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   spaces[dev] = space;
 }
@@ -500,6 +514,15 @@ int stat_found(const Found& found, struct stat* st) {
   return below->fstatat(found.dir_fd, found.name, st, AT_SYMLINK_NOFOLLOW);
 }
 
+// 1 when the directory `found` names, of status `st`, has another file
+// system mounted on it: the kernel neither removes nor renames it.
+int is_mount_point(const Found& found, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || found.kind == kNode || found.kind == kAbsent) return 0;
+  const std::uint32_t holder =
+      found.kind == kMoved ? found.origin_dir : static_cast<std::uint32_t>(found.dir);
+  return st.st_dev != dirs[holder].dev;
+}
+
 // What a new name of the entry `found` refers to: a real entry that gets a
 // second name or moves stays reachable where it is on disk.
 std::int32_t value_of(const Found& found) {
@@ -563,10 +586,32 @@ int write_made_file(Node& node, off_t offset, off_t count) {
   return 1;
 }
 
+// Appends the names the changes `added` gave entries to.
+void list_added(const std::vector<std::uint32_t>& added, Listing* listing) {
+  for (std::uint32_t i : added) {
+    const std::int32_t value = changes[i].value;
+    listing->names.push_back(name_at(changes[i].name));
+    unsigned char type = DT_UNKNOWN;
+    if (value >= 0) {
+      type = nodes[static_cast<std::size_t>(value)].kind == kMadeDir ? DT_DIR : DT_REG;
+    }
+    listing->types.push_back(type);
+  }
+}
+
 // Appends the names of the directory `d` as the run would leave them: the
 // real ones of `real` (a listing of it, or null), then those the run added.
 void list_names(int d, DIR* real, Listing* listing) {
   const Dir& dir = dirs[static_cast<std::size_t>(d)];
+  std::vector<std::uint32_t> added;
+  for (std::uint32_t i = dir.first_change; i != kNone; i = changes[i].next) {
+    if (changes[i].value != kRemoved && changes[i].value != kStillThere) added.push_back(i);
+  }
+  const int newest_first = spaces[dir.dev].newest_first;
+  std::sort(added.begin(), added.end(), [newest_first](std::uint32_t a, std::uint32_t b) {
+    return newest_first ? changes[a].stamp > changes[b].stamp : changes[a].stamp < changes[b].stamp;
+  });
+  if (newest_first) list_added(added, listing);
   if (real != nullptr) {
     for (;;) {
       const struct dirent* entry = below->readdir(real);
@@ -582,19 +627,22 @@ void list_names(int d, DIR* real, Listing* listing) {
       listing->types.push_back(entry->d_type);
     }
   }
-  // The chain runs from the latest change back; listed from the earliest.
-  std::vector<std::uint32_t> added;
-  for (std::uint32_t i = dir.first_change; i != kNone; i = changes[i].next) {
-    if (changes[i].value != kRemoved && changes[i].value != kStillThere) added.push_back(i);
-  }
-  for (auto i = added.rbegin(); i != added.rend(); ++i) {
-    const std::int32_t value = changes[*i].value;
-    listing->names.push_back(name_at(changes[*i].name));
-    unsigned char type = DT_UNKNOWN;
-    if (value >= 0)
-      type = nodes[static_cast<std::size_t>(value)].kind == kMadeDir ? DT_DIR : DT_REG;
-    listing->types.push_back(type);
-  }
+  if (!newest_first) list_added(added, listing);
+}
+
+// Opens a real entry for reading only, whatever was asked: the overlay
+// writes nothing to disk, and a write asked of it only counts.
+int open_real(int dir_fd, const char* name, int flags) {
+  const int kept = O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_PATH;
+  flags = (flags & kept) | O_RDONLY;
+  // Without a trace: a mailbox whose access time moves past its last
+  // delivery looks read to its mail reader. Only the file's owner (or root)
+  // may ask for that; anyone else reads as the real run would.
+  int fd = -1;
+  if (!(flags & O_PATH)) fd = below->openat(dir_fd, name, flags | O_NOATIME, 0);
+  if (fd < 0 && (flags & O_PATH || errno == EPERM)) fd = below->openat(dir_fd, name, flags, 0);
+  if (fd >= 0) info(fd) = FdInfo();
+  return fd;
 }
 
 // 1 when the directory `found` names holds nothing, with the run's changes.
@@ -611,7 +659,7 @@ int is_empty_dir(const Found& found, const struct stat& st) {
     parent_fd = origin_fd(found);
     name = origin_name(found);
   }
-  int fd = below->openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  int fd = open_real(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   DIR* real = below->fdopendir(fd);
   if (real == nullptr) {
@@ -630,21 +678,6 @@ int is_empty_dir(const Found& found, const struct stat& st) {
   }
   below->closedir(real);
   return listing.names.empty();
-}
-
-// Opens a real entry for reading only, whatever was asked: the overlay
-// writes nothing to disk, and a write asked of it only counts.
-int open_real(int dir_fd, const char* name, int flags) {
-  const int kept = O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_PATH;
-  flags = (flags & kept) | O_RDONLY;
-  // Without a trace: a mailbox whose access time moves past its last
-  // delivery looks read to its mail reader. Only the file's owner (or root)
-  // may ask for that; anyone else reads as the real run would.
-  int fd = -1;
-  if (!(flags & O_PATH)) fd = below->openat(dir_fd, name, flags | O_NOATIME, 0);
-  if (fd < 0 && (flags & O_PATH || errno == EPERM)) fd = below->openat(dir_fd, name, flags, 0);
-  if (fd >= 0) info(fd) = FdInfo();
-  return fd;
 }
 
 int make_file(int d, const char* name, mode_t mode) {
@@ -749,8 +782,10 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
       !allows(from_st.st_uid, from_st.st_gid, from_st.st_mode, 2)) {
     return fail(EACCES);
   }
+  if (have_from && is_mount_point(from, from_st)) return fail(EBUSY);
   if (exists) {
     if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino) return 0;
+    if (is_mount_point(to, to_st)) return fail(EBUSY);
     if (S_ISDIR(to_st.st_mode) && !S_ISDIR(from_st.st_mode)) return fail(EISDIR);
     if (!S_ISDIR(to_st.st_mode) && S_ISDIR(from_st.st_mode)) return fail(ENOTDIR);
     if (S_ISDIR(to_st.st_mode) && !is_empty_dir(to, to_st)) return fail(ENOTEMPTY);
@@ -824,11 +859,14 @@ int overlay_unlinkat(int dir_fd, const char* path, int flags) {
   if (!lookup(dir_fd, path, &found) || stat_found(found, &st) != 0) return -1;
   if (flags & AT_REMOVEDIR) {
     if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    if (!is_empty_dir(found, st)) return fail(ENOTEMPTY);
   } else if (S_ISDIR(st.st_mode)) {
     return fail(EISDIR);
   }
   if (!may_change_in(found.dir) || !may_remove(found.dir, st)) return -1;
+  if (flags & AT_REMOVEDIR) {
+    if (is_mount_point(found, st)) return fail(EBUSY);
+    if (!is_empty_dir(found, st)) return fail(ENOTEMPTY);
+  }
   drop_name(found);
   return 0;
 }
@@ -1048,9 +1086,9 @@ int overlay_fsetxattr(int fd, const char* name, const void*, size_t, int) {
   if (overlay_fstat(fd, &st) != 0) return -1;
   // A file system that holds no attribute of that kind (ramfs holds none)
   // says so for any of its directories.
-  const dev_t dev =
-      info(fd).placeholder && info(fd).node >= 0 ? nodes[static_cast<std::size_t>(info(fd).node)].dev
-                                                 : st.st_dev;
+  const dev_t dev = info(fd).placeholder && info(fd).node >= 0
+                        ? nodes[static_cast<std::size_t>(info(fd).node)].dev
+                        : st.st_dev;
   auto space = spaces.find(dev);
   if (space != spaces.end() && space->second.probe_fd >= 0 &&
       below->fgetxattr(space->second.probe_fd, name, nullptr, 0) < 0 && errno == EOPNOTSUPP) {
