@@ -162,6 +162,9 @@ int cached_dir = -1;
 std::vector<FdInfo> fds;
 std::map<std::pair<dev_t, ino_t>, int> real_dirs;
 std::map<dev_t, Space> spaces;
+// How many names the run gave real files, or took from them, by device and
+// inode: their link counts as the run would leave them.
+std::map<std::pair<dev_t, ino_t>, int> link_changes;
 std::unordered_set<const void*> listings;
 
 std::uint64_t hash_name(std::uint32_t dir, const char* name) {
@@ -504,14 +507,28 @@ int lookup(int dir_fd, const char* name, Found* found) {
 int origin_fd(const Found& found) { return dirs[found.origin_dir].kept_fd; }
 const char* origin_name(const Found& found) { return name_at(found.origin_name); }
 
+// Adds to the real status `st` the names the run gave or took.
+void count_links(struct stat* st) {
+  if (link_changes.empty() || S_ISDIR(st->st_mode)) return;
+  auto found = link_changes.find(std::make_pair(st->st_dev, st->st_ino));
+  if (found != link_changes.end())
+    st->st_nlink = static_cast<nlink_t>(st->st_nlink + found->second);
+}
+
+void change_links(const struct stat& st, int by) {
+  link_changes[std::make_pair(st.st_dev, st.st_ino)] += by;
+}
+
 // The status of what `found` names; -1 with errno (ENOENT when nothing).
 int stat_found(const Found& found, struct stat* st) {
   if (found.kind == kAbsent) return fail(ENOENT);
   if (found.kind == kNode) return stat_node(found.node, st);
-  if (found.kind == kMoved) {
-    return below->fstatat(origin_fd(found), origin_name(found), st, AT_SYMLINK_NOFOLLOW);
-  }
-  return below->fstatat(found.dir_fd, found.name, st, AT_SYMLINK_NOFOLLOW);
+  const int result =
+      found.kind == kMoved
+          ? below->fstatat(origin_fd(found), origin_name(found), st, AT_SYMLINK_NOFOLLOW)
+          : below->fstatat(found.dir_fd, found.name, st, AT_SYMLINK_NOFOLLOW);
+  if (result == 0) count_links(st);
+  return result;
 }
 
 // 1 when the directory `found` names, of status `st`, has another file
@@ -790,6 +807,7 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     if (!S_ISDIR(to_st.st_mode) && S_ISDIR(from_st.st_mode)) return fail(ENOTDIR);
     if (S_ISDIR(to_st.st_mode) && !is_empty_dir(to, to_st)) return fail(ENOTEMPTY);
     if (!may_remove(to.dir, to_st)) return -1;
+    if (to.kind != kNode && !S_ISDIR(to_st.st_mode)) change_links(to_st, -1);
     drop_name(to);
   }
   if (from.kind == kReal) {
@@ -815,9 +833,43 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
   return 0;
 }
 
+// Gives each of the two names the other's entry in one step, as
+// RENAME_EXCHANGE does: both must exist, and either may be a directory.
+int exchange_entries(int old_dir, const char* old_path, int new_dir, const char* new_path) {
+  Found from;
+  Found to;
+  if (!lookup(old_dir, old_path, &from) || !lookup(new_dir, new_path, &to)) return -1;
+  struct stat from_st;
+  struct stat to_st;
+  if (stat_found(from, &from_st) != 0 || stat_found(to, &to_st) != 0) return -1;
+  if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {
+    return fail(EXDEV);
+  }
+  if (!may_change_in(from.dir) || !may_change_in(to.dir) || !may_remove(from.dir, from_st) ||
+      !may_remove(to.dir, to_st)) {
+    return -1;
+  }
+  // A directory that changes parent has its ".." rewritten.
+  if (from.dir != to.dir &&
+      ((S_ISDIR(from_st.st_mode) && !allows(from_st.st_uid, from_st.st_gid, from_st.st_mode, 2)) ||
+       (S_ISDIR(to_st.st_mode) && !allows(to_st.st_uid, to_st.st_gid, to_st.st_mode, 2)))) {
+    return fail(EACCES);
+  }
+  if (from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino) return 0;
+  if (is_mount_point(from, from_st) || is_mount_point(to, to_st)) return fail(EBUSY);
+  const std::int32_t from_value = value_of(from);
+  const std::int32_t to_value = value_of(to);
+  // The new name of the entry that moved first is the newer one.
+  set_change(static_cast<std::uint32_t>(from.dir), from.name, to_value);
+  set_change(static_cast<std::uint32_t>(to.dir), to.name, from_value);
+  return 0;
+}
+
 int overlay_renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
                       unsigned int flags) {
-  if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return fail(EINVAL);
+  const unsigned int known = RENAME_NOREPLACE | RENAME_EXCHANGE;
+  if ((flags & ~known) != 0 || flags == known) return fail(EINVAL);
+  if (flags & RENAME_EXCHANGE) return exchange_entries(old_dir, old_path, new_dir, new_path);
   return rename_entry(old_dir, old_path, new_dir, new_path, (flags & RENAME_NOREPLACE) != 0);
 }
 
@@ -840,8 +892,18 @@ int overlay_linkat(int old_dir, const char* old_path, int new_dir, const char* n
     struct stat st;
     if (!lookup(old_dir, old_path, &from) || stat_found(from, &st) != 0) return -1;
     if (S_ISDIR(st.st_mode)) return fail(EPERM);
-    n = value_of(from);
-    dev = dirs[static_cast<std::size_t>(from.dir)].dev;
+    Found to;
+    struct stat to_st;
+    if (!lookup(new_dir, new_path, &to)) return -1;
+    if (stat_found(to, &to_st) == 0) return fail(EEXIST);
+    if (dirs[static_cast<std::size_t>(to.dir)].dev !=
+        dirs[static_cast<std::size_t>(from.dir)].dev) {
+      return fail(EXDEV);
+    }
+    if (!may_change_in(to.dir)) return -1;
+    if (from.kind != kNode) change_links(st, 1);
+    add_name(to.dir, new_path, value_of(from));
+    return 0;
   }
   Found to;
   struct stat to_st;
@@ -866,6 +928,8 @@ int overlay_unlinkat(int dir_fd, const char* path, int flags) {
   if (flags & AT_REMOVEDIR) {
     if (is_mount_point(found, st)) return fail(EBUSY);
     if (!is_empty_dir(found, st)) return fail(ENOTEMPTY);
+  } else if (found.kind != kNode) {
+    change_links(st, -1);
   }
   drop_name(found);
   return 0;
@@ -924,7 +988,11 @@ int overlay_close(int fd) {
 }
 
 int overlay_fstat(int fd, struct stat* st) {
-  if (fd < 0 || !info(fd).placeholder) return below->fstat(fd, st);
+  if (fd < 0 || !info(fd).placeholder) {
+    if (below->fstat(fd, st) != 0) return -1;
+    count_links(st);
+    return 0;
+  }
   if (info(fd).node >= 0) return stat_node(info(fd).node, st);
   stat_made_dir(info(fd).dir, st);
   return 0;
