@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -135,6 +137,51 @@ std::string summary_of(const std::string& out) {
   return join_lines(kept);
 }
 
+// The number at the start of `line` after `prefix`, or -1 when the line
+// does not start so.
+long number_after(const std::string& line, const char* prefix) {
+  if (line.rfind(prefix, 0) != 0) return -1;
+  return std::strtol(line.c_str() + std::strlen(prefix), nullptr, 10);
+}
+
+// "" when the summary of the check `out` adds up with the lines above it:
+// every Move line is a move or a move said twice, every failure is counted
+// once, and the errors it sorts are the errors the run counted.
+std::string reconcile(const std::string& out) {
+  long move_lines = 0, errors = 0, moves = -1, failing = -1, lines = -1, twice = 0, sorted = 0;
+  long sorted_failing = 0;
+  for (const std::string& line : lines_of(out)) {
+    if (line.rfind("Move ", 0) == 0) move_lines++;
+    long n;
+    if ((n = number_after(line, "Warning, see skerrow.log, ")) >= 0) errors = n;
+    if (line == "Check: nothing to do") moves = failing = 0;
+    if ((n = number_after(line, "Check: ")) < 0) continue;
+    if (line.find(" moves, ") != std::string::npos) {
+      moves = n;
+      failing = std::strtol(line.c_str() + line.find(" moves, ") + 8, nullptr, 10);
+    } else if (line.find(" Move lines, as ") != std::string::npos) {
+      lines = n;
+      twice = std::strtol(line.c_str() + line.find(" as ") + 4, nullptr, 10);
+    } else if (line.find(" would fail with: ") != std::string::npos) {
+      sorted_failing += n;
+      sorted += n;
+    } else if (line.find(" more errors of moves") != std::string::npos ||
+               line.find(" other errors: ") != std::string::npos) {
+      sorted += n;
+    }
+  }
+  if (lines < 0) lines = moves;
+  std::ostringstream why;
+  if (moves < 0) why << "no count of moves; ";
+  if (lines != move_lines || moves + twice != lines) {
+    why << move_lines << " Move lines against " << lines << " = " << moves << " + " << twice
+        << "; ";
+  }
+  if (sorted_failing != failing) why << failing << " failing against " << sorted_failing << "; ";
+  if (sorted != errors) why << errors << " errors against " << sorted << " sorted; ";
+  return why.str();
+}
+
 // A process id that no process has now.
 pid_t dead_pid() {
   pid_t pid = fork();
@@ -192,13 +239,17 @@ const std::vector<CheckCase>& cases() {
   static const std::vector<CheckCase> all = {
       {"one-byte mailbox placed under its own letter", "2",
        [](const std::string& d) {
-         write_file(d + "/spool/a", "x");
+         // Listed newest first and walked oldest first: "abc" meets the
+         // mailbox "a" where its letter directory must be.
+         std::string why = mount_private_tmpfs(d + "/spool", "size=1m,mode=0755");
+         if (!why.empty()) return why;
          write_file(d + "/spool/abc", "mail\n");
          write_file(d + "/spool/alice", "mail\n");
          write_file(d + "/spool/bob", "mail\n");
+         write_file(d + "/spool/a", "x");
          return std::string();
        },
-       "Move spool/a --> spool/a/a", "Check: 4 moves, 0 would fail"},
+       "Move spool/a --> spool/a/a", "Check: 5 Move lines, as 1 moves say theirs twice"},
       {"one-byte mailbox back to flat once its letter directory empties", "0",
        [](const std::string& d) {
          make_dir(d + "/spool/q");
@@ -260,7 +311,8 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Untrusted directory spool/a owned by uid 4321, left alone",
-       "Check: 1 would fail with: Untrusted directory ... owned by uid 4321, left alone"},
+       // Both moves fail because of it, whichever meets it first.
+       "Check: 2 would fail with: Untrusted directory ... owned by uid 4321, left alone"},
       {"link where a letter directory should be", "2",
        [](const std::string& d) {
          make_dir(d + "/elsewhere");
@@ -441,6 +493,7 @@ TEST_P(CheckAgainstRun, ChangesNothingAndPrintsWhatTheRunPrints) {
   EXPECT_NE(summary_of(check.out).find(std::string(c.summary) + "\n"), std::string::npos)
       << c.name << "\n"
       << check.out;
+  EXPECT_EQ(reconcile(check.out), "") << c.name << "\n" << check.out;
   EXPECT_EQ(check.status, doit.status) << c.name;
   EXPECT_EQ(check.err, doit.err) << c.name;
   // The check's log is what it printed, errors marked as in any run; the
