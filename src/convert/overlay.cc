@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -107,7 +106,9 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
                  int no_replace) {
   Found from;
   Found to;
-  if (!lookup(old_dir, old_path, &from) || !lookup(new_dir, new_path, &to)) return -1;
+  if (!lookup(old_dir, old_path, &from)) return -1;
+  const int same_name = strcmp(old_path, new_path) == 0;
+  if (!lookup(new_dir, new_path, &to, same_name ? from.text : 0)) return -1;
   if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {
     return fail(EXDEV);
   }
@@ -156,11 +157,15 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     Dir& dir = dirs[static_cast<std::size_t>(from.dir)];
     if (dir.kept_fd < 0) dir.kept_fd = fcntl(from.dir_fd, F_DUPFD_CLOEXEC, 0);
     const std::uint32_t from_dir = static_cast<std::uint32_t>(from.dir);
-    if (dir.listed && strcmp(old_path, new_path) == 0 && from.dir < kMaxIndex &&
-        find_change(from_dir, old_path) == kNone) {
-      mark_listed_gone(from_dir, old_path);
+    // The name to looked up stands unless it was just removed.
+    if (dir.listed && same_name && from.dir < kMaxIndex && from.change == kNone) {
+      mark_listed_gone(from);
       dir.gone_count++;
-      add_name(to.dir, new_path, kMovedFromDir + from.dir);
+      if (exists) {
+        add_name(to.dir, new_path, kMovedFromDir + from.dir);
+      } else {
+        add_found(to, kMovedFromDir + from.dir);
+      }
       return 0;
     }
     const std::uint32_t origin = set_change(from_dir, old_path, kRemoved);
@@ -414,8 +419,25 @@ int overlay_closedir(DIR* dir) {
   return result;
 }
 
+// The names the run makes from random bytes exist only here: after one real
+// call for a seed, the bytes come from a generator without a system call.
 ssize_t overlay_getrandom(void* buffer, size_t length, unsigned int flags) {
-  return below->getrandom(buffer, length, flags);
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    if (below->getrandom(&state, sizeof state, flags) != static_cast<ssize_t>(sizeof state)) {
+      return -1;
+    }
+    state |= 1;
+  }
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  for (size_t i = 0; i < length; ++i) {
+    state += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    out[i] = static_cast<unsigned char>(z ^ (z >> 31));
+  }
+  return static_cast<ssize_t>(length);
 }
 
 const Platform kOverlayPlatform = {

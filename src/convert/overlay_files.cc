@@ -59,6 +59,10 @@ int overlay_close(int fd) {
     Node& node = nodes[static_cast<std::size_t>(info(fd).node)];
     if (--node.opened == 0 && node.links == 0) charge_back(node);
   }
+  if (fd >= 0 && info(fd).placeholder) {
+    free_placeholder(fd);
+    return 0;
+  }
   if (fd >= 0) info(fd) = FdInfo();
   return below->close(fd);
 }

@@ -27,31 +27,32 @@ enum ListedState { kNotListed, kListed, kListedGone };
 std::string names;
 std::vector<Change> changes;
 std::uint32_t next_stamp = 0;
-// Open addressing: each slot holds a change's index + 1, or 0 when free.
-std::vector<std::uint32_t> change_slots;
-// The names real listings showed, as 63-bit hashes of directory and name
+// Open addressing: each slot holds the upper half of a change's key (where
+// it goes, and a tag that rules out most others without a look at the
+// change) above its index + 1; 0 when free.
+std::vector<std::uint64_t> change_slots;
+// The names real listings showed, as 63-bit keys of directory and name
 // (never 0), the top bit set once the run moved the entry away.
 std::vector<std::uint64_t> listed_names;
 constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
 std::size_t listed_count = 0;
 
-std::uint64_t hash_name(std::uint32_t dir, const char* name) {
-  std::uint64_t h =
-      14695981039346656037ull ^ (static_cast<std::uint64_t>(dir) * 0x9e3779b97f4a7c15ull);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-    h = (h ^ *p) * 1099511628211ull;
-  }
-  return h ^ (h >> 29);
-}
-
 const char* name_at(std::uint32_t offset) { return names.c_str() + offset; }
 
-void place_change(std::uint32_t index) {
-  const Change& change = changes[index];
+std::uint32_t tag_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+
+// Where a change of that tag is looked for first: the tag's bits spread
+// over the table, so a table grows without hashing a name again.
+std::size_t home_of(std::uint32_t tag, std::size_t mask) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * 0x9e3779b97f4a7c15ull) >> 32) &
+         mask;
+}
+
+void place_change(std::uint32_t tag, std::uint32_t index) {
   const std::size_t mask = change_slots.size() - 1;
-  std::size_t at = hash_name(change.dir, name_at(change.name)) & mask;
+  std::size_t at = home_of(tag, mask);
   while (change_slots[at] != 0) at = (at + 1) & mask;
-  change_slots[at] = index + 1;
+  change_slots[at] = (static_cast<std::uint64_t>(tag) << 32) | (index + 1);
 }
 
 // The slot of `key` in listed_names: the one holding it, or the free one
@@ -63,54 +64,47 @@ std::size_t listed_slot(std::uint64_t key) {
   return at;
 }
 
-std::uint64_t listed_key(std::uint32_t dir, const char* name) {
-  return (hash_name(dir, name) & ~kGone) | 1;
-}
+std::uint64_t listed_key(std::uint64_t key) { return (key & ~kGone) | 1; }
 
-ListedState listed_state(std::uint32_t dir, const char* name) {
+ListedState listed_state(std::uint64_t key) {
   if (listed_names.empty()) return kNotListed;
-  const std::uint64_t slot = listed_names[listed_slot(listed_key(dir, name))];
+  const std::uint64_t slot = listed_names[listed_slot(listed_key(key))];
   if (slot == 0) return kNotListed;
   return (slot & kGone) ? kListedGone : kListed;
 }
 
-// Appends the names the changes `added` gave entries to.
-void list_added(const std::vector<std::uint32_t>& added, Listing* listing) {
-  for (std::uint32_t i : added) {
-    const std::int32_t value = changes[i].value;
-    listing->names.push_back(name_at(changes[i].name));
-    unsigned char type = DT_UNKNOWN;
-    if (value >= 0) {
-      type = nodes[static_cast<std::size_t>(value)].kind == kMadeDir ? DT_DIR : DT_REG;
-    }
-    listing->types.push_back(type);
-  }
-}
-
-}  // namespace
-
-std::uint32_t find_change(std::uint32_t dir, const char* name) {
+// The change of `name` in the directory `dir`, of key `key`, or kNone.
+std::uint32_t find_keyed(std::uint32_t dir, const char* name, std::uint64_t key) {
   if (changes.empty()) return kNone;
   const std::size_t mask = change_slots.size() - 1;
-  for (std::size_t at = hash_name(dir, name) & mask;; at = (at + 1) & mask) {
-    const std::uint32_t slot = change_slots[at];
+  const std::uint32_t tag = tag_of(key);
+  for (std::size_t at = home_of(tag, mask);; at = (at + 1) & mask) {
+    const std::uint64_t slot = change_slots[at];
     if (slot == 0) return kNone;
-    const Change& change = changes[slot - 1];
-    if (change.dir == dir && strcmp(name_at(change.name), name) == 0) return slot - 1;
+    if (static_cast<std::uint32_t>(slot >> 32) != tag) continue;
+    const std::uint32_t index = static_cast<std::uint32_t>(slot) - 1;
+    const Change& change = changes[index];
+    if (change.dir == dir && strcmp(name_at(change.name), name) == 0) return index;
   }
 }
 
-std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
-                         std::uint32_t same_name) {
-  std::uint32_t index = find_change(dir, name);
+// set_change() for a name of key `key` whose change is `index` (kNone when
+// it has none yet).
+std::uint32_t set_keyed(std::uint32_t dir, const char* name, std::uint64_t key, std::uint32_t index,
+                        std::int32_t value, std::uint32_t same_name) {
   if (index != kNone) {
     changes[index].value = value;
     if (value != kRemoved && value != kStillThere) changes[index].stamp = next_stamp++;
     return index;
   }
   if ((changes.size() + 1) * 4 > change_slots.size() * 3) {
-    change_slots.assign(change_slots.empty() ? 1024 : change_slots.size() * 2, 0);
-    for (std::uint32_t i = 0; i < changes.size(); ++i) place_change(i);
+    std::vector<std::uint64_t> old;
+    old.swap(change_slots);
+    change_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    for (std::uint64_t slot : old) {
+      if (slot != 0)
+        place_change(static_cast<std::uint32_t>(slot >> 32), static_cast<std::uint32_t>(slot) - 1);
+    }
   }
   Dir& owner = dirs[dir];
   Change change;
@@ -128,8 +122,59 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
   index = static_cast<std::uint32_t>(changes.size() - 1);
   owner.first_change = index;
   owner.change_count++;
-  place_change(index);
+  place_change(tag_of(key), index);
   return index;
+}
+
+// Appends the names the changes `added` gave entries to.
+void list_added(const std::vector<std::uint32_t>& added, Listing* listing) {
+  for (std::uint32_t i : added) {
+    const std::int32_t value = changes[i].value;
+    listing->names.push_back(name_at(changes[i].name));
+    unsigned char type = DT_UNKNOWN;
+    if (value >= 0) {
+      type = nodes[static_cast<std::size_t>(value)].kind == kMadeDir ? DT_DIR : DT_REG;
+    }
+    listing->types.push_back(type);
+  }
+}
+
+}  // namespace
+
+std::uint64_t hash_text(const char* name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    h = (h ^ *p) * 1099511628211ull;
+  }
+  return h;
+}
+
+namespace {
+
+std::uint64_t name_key(std::uint32_t dir, std::uint64_t text) {
+  std::uint64_t k = text ^ ((static_cast<std::uint64_t>(dir) + 1) * 0x9e3779b97f4a7c15ull);
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  return k;
+}
+
+std::uint32_t set_found(const Found& found, std::int32_t value, std::uint32_t same_name) {
+  return set_keyed(static_cast<std::uint32_t>(found.dir), found.name, found.key, found.change,
+                   value, same_name);
+}
+
+}  // namespace
+
+std::uint32_t find_change(std::uint32_t dir, const char* name) {
+  if (changes.empty()) return kNone;
+  return find_keyed(dir, name, name_key(dir, hash_text(name)));
+}
+
+std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
+                         std::uint32_t same_name) {
+  const std::uint64_t key = name_key(dir, hash_text(name));
+  return set_keyed(dir, name, key, find_keyed(dir, name, key), value, same_name);
 }
 
 void note_listed(std::uint32_t dir, const char* name) {
@@ -141,7 +186,7 @@ void note_listed(std::uint32_t dir, const char* name) {
       if (key != 0) listed_names[listed_slot(key & ~kGone)] = key;
     }
   }
-  const std::uint64_t key = listed_key(dir, name);
+  const std::uint64_t key = listed_key(name_key(dir, hash_text(name)));
   const std::size_t at = listed_slot(key);
   if (listed_names[at] == 0) {
     listed_names[at] = key;
@@ -149,22 +194,25 @@ void note_listed(std::uint32_t dir, const char* name) {
   }
 }
 
-void mark_listed_gone(std::uint32_t dir, const char* name) {
-  listed_names[listed_slot(listed_key(dir, name))] |= kGone;
+void mark_listed_gone(const Found& found) {
+  listed_names[listed_slot(listed_key(found.key))] |= kGone;
 }
 
-int lookup(int dir_fd, const char* name, Found* found) {
+int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   const int d = dir_of(dir_fd);
   if (d < 0) return 0;
   found->dir = d;
   found->dir_fd = dir_fd;
   found->name = name;
+  found->text = text != 0 ? text : hash_text(name);
+  found->key = name_key(static_cast<std::uint32_t>(d), found->text);
   const Dir& dir = dirs[static_cast<std::size_t>(d)];
   found->kind = dir.real ? kReal : kAbsent;
   const std::uint32_t index =
-      dir.change_count == 0 ? kNone : find_change(static_cast<std::uint32_t>(d), name);
+      dir.change_count == 0 ? kNone : find_keyed(static_cast<std::uint32_t>(d), name, found->key);
+  found->change = index;
   if (index == kNone) {
-    if (dir.listed && listed_state(static_cast<std::uint32_t>(d), name) != kListed) {
+    if (dir.listed && listed_state(found->key) != kListed) {
       found->kind = kAbsent;
     }
     return 1;
@@ -233,6 +281,18 @@ void add_name(int d, const char* name, std::int32_t value) {
                                    ? static_cast<std::uint32_t>(kMovedFrom - value)
                                    : kNone;
   set_change(static_cast<std::uint32_t>(d), name, value, origin);
+  count_name(value);
+}
+
+void add_found(const Found& found, std::int32_t value) {
+  const std::uint32_t origin = value <= kMovedFrom && value >= kMovedFromDir + kMaxIndex
+                                   ? static_cast<std::uint32_t>(kMovedFrom - value)
+                                   : kNone;
+  set_found(found, value, origin);
+  count_name(value);
+}
+
+void count_name(std::int32_t value) {
   if (value < 0) return;
   Node& node = nodes[static_cast<std::size_t>(value)];
   if (node.kind == kMadeDir) dirs[static_cast<std::size_t>(node.dir)].names++;
@@ -264,12 +324,10 @@ void list_names(int d, DIR* real, Listing* listing) {
       const struct dirent* entry = below->readdir(real);
       if (entry == nullptr) break;
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      const std::uint32_t index = find_change(static_cast<std::uint32_t>(d), entry->d_name);
+      const std::uint64_t key = name_key(static_cast<std::uint32_t>(d), hash_text(entry->d_name));
+      const std::uint32_t index = find_keyed(static_cast<std::uint32_t>(d), entry->d_name, key);
       if (index != kNone && changes[index].value != kStillThere) continue;
-      if (index == kNone && dir.listed &&
-          listed_state(static_cast<std::uint32_t>(d), entry->d_name) == kListedGone) {
-        continue;
-      }
+      if (index == kNone && dir.listed && listed_state(key) == kListedGone) continue;
       listing->names.push_back(entry->d_name);
       listing->types.push_back(entry->d_type);
     }

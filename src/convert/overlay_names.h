@@ -53,6 +53,9 @@ struct Found {
   // kMoved: where it is on disk, a directory and a name in `names`.
   std::uint32_t origin_dir = kNone;
   std::uint32_t origin_name = kNone;
+  std::uint64_t text = 0;        // the hash of the name alone
+  std::uint64_t key = 0;         // and of the name in its directory
+  std::uint32_t change = kNone;  // the name's change when looked up
 };
 
 // The change of `name` in the directory `dir`, or kNone.
@@ -66,12 +69,16 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
 // Notes that a real listing of the directory `dir` showed `name`.
 void note_listed(std::uint32_t dir, const char* name);
 
-// Marks the listed `name` of the directory `dir` as moved away by the run.
-void mark_listed_gone(std::uint32_t dir, const char* name);
+// Marks the listed name `found` as moved away by the run.
+void mark_listed_gone(const Found& found);
+
+// The hash of `name` alone, as Found::text holds it.
+std::uint64_t hash_text(const char* name);
 
 // Looks `name` up in the directory open as `dir_fd`; 0 with errno set when
-// that is no directory.
-int lookup(int dir_fd, const char* name, Found* found);
+// that is no directory. `text` is hash_text(name) when the caller has it,
+// else 0.
+int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text = 0);
 
 // Where the real entry `found` (kMoved) is on disk.
 int origin_fd(const Found& found);
@@ -92,6 +99,13 @@ std::int32_t value_of(const Found& found);
 
 // Gives `name` in the directory `d` the entry `value` (a value of a change).
 void add_name(int d, const char* name, std::int32_t value);
+
+// add_name() for the name `found`, looked up since its last change.
+void add_found(const Found& found, std::int32_t value);
+
+// Counts a new name of what the run made as `value` (a made file's links,
+// a made directory's names); nothing for other values.
+void count_name(std::int32_t value);
 
 // Takes the name `found` away from its entry.
 void drop_name(const Found& found);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,11 +18,14 @@ mode_t creation_mask = 022;
 std::vector<Dir> dirs;
 std::vector<Node> nodes;
 std::vector<FdInfo> fds;
+std::vector<FdInfo> placeholders;
+std::vector<int> free_placeholders;
 std::map<std::pair<dev_t, ino_t>, int> real_dirs;
 std::map<dev_t, Space> spaces;
 std::map<std::pair<dev_t, ino_t>, int> link_changes;
 
 FdInfo& info(int fd) {
+  if (fd >= kPlaceholders) return placeholders[static_cast<std::size_t>(fd - kPlaceholders)];
   if (static_cast<std::size_t>(fd) >= fds.size()) fds.resize(static_cast<std::size_t>(fd) + 1);
   return fds[static_cast<std::size_t>(fd)];
 }
@@ -104,8 +106,15 @@ int dir_of(int fd) {
 }
 
 int new_placeholder(int dir, int node) {
-  int fd = eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return -1;
+  // A number no real descriptor has, taken without asking the kernel.
+  int fd;
+  if (!free_placeholders.empty()) {
+    fd = free_placeholders.back();
+    free_placeholders.pop_back();
+  } else {
+    fd = kPlaceholders + static_cast<int>(placeholders.size());
+    placeholders.emplace_back();
+  }
   FdInfo& made = info(fd);
   made = FdInfo();
   made.known = 1;
@@ -114,6 +123,11 @@ int new_placeholder(int dir, int node) {
   made.node = node;
   if (node >= 0) nodes[static_cast<std::size_t>(node)].opened++;
   return fd;
+}
+
+void free_placeholder(int fd) {
+  info(fd) = FdInfo();
+  free_placeholders.push_back(fd);
 }
 
 int in_group(gid_t group) {

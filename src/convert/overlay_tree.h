@@ -24,7 +24,11 @@ namespace overlay {
 // The table that answers for the real tree.
 extern const Platform* below;
 
+// No index.
 constexpr std::uint32_t kNone = 0xffffffffu;
+// The first descriptor number of placeholders: above any the kernel hands
+// out (it allows at most 2^30 - 64 open files).
+constexpr int kPlaceholders = 1 << 30;
 
 // Inode numbers of what the run makes, far from any a real file system hands out.
 constexpr ino_t kMadeInodes = ino_t{1} << 62;
@@ -104,6 +108,10 @@ extern mode_t creation_mask;
 extern std::vector<Dir> dirs;
 extern std::vector<Node> nodes;
 extern std::vector<FdInfo> fds;
+// What the placeholders stand for, from kPlaceholders on, and the numbers
+// free again.
+extern std::vector<FdInfo> placeholders;
+extern std::vector<int> free_placeholders;
 extern std::map<std::pair<dev_t, ino_t>, int> real_dirs;
 extern std::map<dev_t, Space> spaces;
 // How many names the run gave real files, or took from them, by device and
@@ -129,6 +137,9 @@ int dir_of(int fd);
 // A descriptor standing for the made directory `dir` or the made file
 // `node` (the other -1); -1 with errno.
 int new_placeholder(int dir, int node);
+
+// Gives the placeholder `fd` back; nothing to close.
+void free_placeholder(int fd);
 
 // 1 when the running user is in the group `group`.
 int in_group(gid_t group);
