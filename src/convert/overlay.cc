@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -353,7 +354,12 @@ DIR* overlay_fdopendir(int fd) {
       dirs[static_cast<std::size_t>(d)].gone_count == 0) {
     // Unchanged: the real listing, its names noted on the way.
     DIR* real = below->fdopendir(fd);
-    if (real != nullptr) real_listings[real] = d;
+    if (real == nullptr) return nullptr;
+    real_listings[real] = d;
+    // A name takes at least 16 bytes of a directory's size on the file
+    // systems a spool lives on; a size that says more is only a hint.
+    const off_t size = dirs[static_cast<std::size_t>(d)].size;
+    expect_listed(static_cast<std::size_t>(std::min<off_t>(size, off_t{64} << 20) / 16));
     return real;
   }
   Listing* listing = new Listing();

@@ -177,14 +177,40 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
   return set_keyed(dir, name, key, find_keyed(dir, name, key), value, same_name);
 }
 
+namespace {
+
+// Grows listed_names to `size` slots, a power of two.
+void grow_listed(std::size_t size) {
+  std::vector<std::uint64_t> old;
+  old.swap(listed_names);
+  listed_names.assign(size, 0);
+  for (std::uint64_t key : old) {
+    if (key != 0) listed_names[listed_slot(key & ~kGone)] = key;
+  }
+}
+
+// Room for `count` more in a vector or string that grows by doubling, got
+// in one step rather than in several copies.
+template <typename Block>
+void make_room(Block* block, std::size_t count) {
+  const std::size_t wanted = block->size() + count;
+  if (wanted > block->capacity()) block->reserve(std::max(wanted, block->capacity() * 2));
+}
+
+}  // namespace
+
+void expect_listed(std::size_t count) {
+  std::size_t size = listed_names.empty() ? 1024 : listed_names.size();
+  while ((listed_count + count) * 4 > size * 3) size *= 2;
+  if (size != listed_names.size()) grow_listed(size);
+  // Most names of a listing move: their changes and names get room now.
+  make_room(&changes, count);
+  make_room(&names, count * 12);
+}
+
 void note_listed(std::uint32_t dir, const char* name) {
   if ((listed_count + 1) * 4 > listed_names.size() * 3) {
-    std::vector<std::uint64_t> old;
-    old.swap(listed_names);
-    listed_names.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    for (std::uint64_t key : old) {
-      if (key != 0) listed_names[listed_slot(key & ~kGone)] = key;
-    }
+    grow_listed(listed_names.empty() ? 1024 : listed_names.size() * 2);
   }
   const std::uint64_t key = listed_key(name_key(dir, hash_text(name)));
   const std::size_t at = listed_slot(key);

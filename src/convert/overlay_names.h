@@ -66,6 +66,9 @@ std::uint32_t find_change(std::uint32_t dir, const char* name);
 std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
                          std::uint32_t same_name = kNone);
 
+// Makes room for a real listing of about `count` names about to be noted.
+void expect_listed(std::size_t count);
+
 // Notes that a real listing of the directory `dir` showed `name`.
 void note_listed(std::uint32_t dir, const char* name);
 

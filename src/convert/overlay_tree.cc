@@ -74,6 +74,7 @@ int register_real_dir(int fd, const struct stat& st) {
   dir.uid = st.st_uid;
   dir.gid = st.st_gid;
   dir.mode = st.st_mode;
+  dir.size = st.st_size;
   // Per mount, not per device: a read-only bind mount shares its device.
   struct statvfs mount;
   dir.read_only = below->fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;

@@ -45,6 +45,7 @@ struct Dir {
   int kept_fd = -1;   // real: held once an entry moved out, to reach it there
   int names = 0;      // made: how many names it has (0 or 1)
   int read_only = 0;  // on a file system mounted read-only
+  off_t size = 0;     // real: its size when met, about what its names take
   // Real, for a run that is not root's: whether the kernel lets it add and
   // remove names there (access control lists included), -1 before asking.
   int may_write = -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -66,11 +67,7 @@ int starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-std::uint64_t hash_line(const std::string& line) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : line) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
+std::uint64_t hash_line(const std::string& line) { return std::hash<std::string>()(line); }
 
 // Which untrusted directory the Move line `printed` leads into, or -1.
 int untrusted_destination(const std::string& printed) {
