@@ -158,7 +158,8 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     Dir& dir = dirs[static_cast<std::size_t>(from.dir)];
     if (dir.kept_fd < 0) dir.kept_fd = fcntl(from.dir_fd, F_DUPFD_CLOEXEC, 0);
     const std::uint32_t from_dir = static_cast<std::uint32_t>(from.dir);
-    // The name to looked up stands unless it was just removed.
+    // The change `to` was looked up with is still its own unless making way
+    // for the move just gave it one.
     if (dir.listed && same_name && from.dir < kMaxIndex && from.change == kNone) {
       mark_listed_gone(from);
       dir.gone_count++;
