@@ -107,9 +107,13 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
                  int no_replace) {
   Found from;
   Found to;
-  if (!lookup(old_dir, old_path, &from)) return -1;
+  // Both lookups' memory is asked for before either waits for it.
   const int same_name = strcmp(old_path, new_path) == 0;
-  if (!lookup(new_dir, new_path, &to, same_name ? from.text : 0)) return -1;
+  const std::uint64_t old_text = prefetch_name(old_dir, old_path, 0);
+  const std::uint64_t new_text = prefetch_name(new_dir, new_path, same_name ? old_text : 0);
+  if (!lookup(old_dir, old_path, &from, old_text) || !lookup(new_dir, new_path, &to, new_text)) {
+    return -1;
+  }
   if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {
     return fail(EXDEV);
   }
@@ -389,6 +393,7 @@ struct dirent* overlay_readdir(DIR* dir) {
     if (entry != nullptr) {
       note_listed(static_cast<std::uint32_t>(cached_dir), entry->d_name);
     } else if (errno == 0) {
+      flush_listed();
       dirs[static_cast<std::size_t>(cached_dir)].listed = 1;
     }
     return entry;
@@ -410,6 +415,7 @@ int overlay_closedir(DIR* dir) {
   // The next listing may get the same address, and its descriptor's number
   // is free again.
   if (real_listings.erase(dir) != 0) {
+    flush_listed();
     cached_listing = nullptr;
     info(dirfd(dir)) = FdInfo();
   }

@@ -200,6 +200,7 @@ void make_room(Block* block, std::size_t count) {
 }  // namespace
 
 void expect_listed(std::size_t count) {
+  flush_listed();
   std::size_t size = listed_names.empty() ? 1024 : listed_names.size();
   while ((listed_count + count) * 4 > size * 3) size *= 2;
   if (size != listed_names.size()) grow_listed(size);
@@ -208,16 +209,56 @@ void expect_listed(std::size_t count) {
   make_room(&names, count * 12);
 }
 
-void note_listed(std::uint32_t dir, const char* name) {
+namespace {
+
+void insert_listed(std::uint64_t key) {
   if ((listed_count + 1) * 4 > listed_names.size() * 3) {
     grow_listed(listed_names.empty() ? 1024 : listed_names.size() * 2);
   }
-  const std::uint64_t key = listed_key(name_key(dir, hash_text(name)));
   const std::size_t at = listed_slot(key);
   if (listed_names[at] == 0) {
     listed_names[at] = key;
     listed_count++;
   }
+}
+
+// Listed names waiting to be noted: each one's slot is fetched from memory
+// while the names after it are read, rather than waited for.
+constexpr std::size_t kPending = 8;
+std::uint64_t pending[kPending];
+std::size_t pending_next = 0;
+std::size_t pending_count = 0;
+
+}  // namespace
+
+void note_listed(std::uint32_t dir, const char* name) {
+  const std::uint64_t key = listed_key(name_key(dir, hash_text(name)));
+  if (!listed_names.empty()) __builtin_prefetch(&listed_names[key & (listed_names.size() - 1)]);
+  if (pending_count == kPending) insert_listed(pending[pending_next]);
+  pending[pending_next] = key;
+  pending_next = (pending_next + 1) % kPending;
+  if (pending_count < kPending) pending_count++;
+}
+
+void flush_listed() {
+  for (std::size_t i = 0; i < pending_count; ++i) {
+    insert_listed(pending[(pending_next + kPending - pending_count + i) % kPending]);
+  }
+  pending_count = 0;
+}
+
+std::uint64_t prefetch_name(int dir_fd, const char* name, std::uint64_t text) {
+  if (text == 0) text = hash_text(name);
+  const int d = dir_of(dir_fd);
+  if (d < 0) return text;
+  const std::uint64_t key = name_key(static_cast<std::uint32_t>(d), text);
+  if (!listed_names.empty()) {
+    __builtin_prefetch(&listed_names[listed_key(key) & (listed_names.size() - 1)]);
+  }
+  if (!change_slots.empty()) {
+    __builtin_prefetch(&change_slots[home_of(tag_of(key), change_slots.size() - 1)]);
+  }
+  return text;
 }
 
 void mark_listed_gone(const Found& found) {

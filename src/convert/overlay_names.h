@@ -69,8 +69,17 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
 // Makes room for a real listing of about `count` names about to be noted.
 void expect_listed(std::size_t count);
 
-// Notes that a real listing of the directory `dir` showed `name`.
+// Notes that a real listing of the directory `dir` showed `name`; it counts
+// once flush_listed() has run.
 void note_listed(std::uint32_t dir, const char* name);
+
+// Notes every name note_listed() was given; called before a listing is
+// taken as whole.
+void flush_listed();
+
+// Starts fetching what a lookup of `name` in the directory open as `dir_fd`
+// will read; returns hash_text(name) (`text`, when not 0).
+std::uint64_t prefetch_name(int dir_fd, const char* name, std::uint64_t text);
 
 // Marks the listed name `found` as moved away by the run.
 void mark_listed_gone(const Found& found);
