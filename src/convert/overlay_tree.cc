@@ -25,7 +25,12 @@ std::map<dev_t, Space> spaces;
 std::map<std::pair<dev_t, ino_t>, int> link_changes;
 
 FdInfo& info(int fd) {
-  if (fd >= kPlaceholders) return placeholders[static_cast<std::size_t>(fd - kPlaceholders)];
+  if (fd >= kPlaceholders) {
+    // A number never handed out reads as a descriptor the overlay does not know.
+    const std::size_t at = static_cast<std::size_t>(fd - kPlaceholders);
+    if (at >= placeholders.size()) placeholders.resize(at + 1);
+    return placeholders[at];
+  }
   if (static_cast<std::size_t>(fd) >= fds.size()) fds.resize(static_cast<std::size_t>(fd) + 1);
   return fds[static_cast<std::size_t>(fd)];
 }
