@@ -1,656 +1,42 @@
+// The platform table of a check: the entries that act on names (opens,
+// renames, links, removals, new directories) and on listings, put together
+// with those on descriptors into one table that changes nothing on disk.
 #include "convert/overlay.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
+#include "convert/overlay_files.h"
+#include "convert/overlay_names.h"
+#include "convert/overlay_tree.h"
 #include "convert/spool_dir.h"
 
 namespace {
 
-// The table that answers for the real tree.
-const Platform* below = &kRealPlatform;
+using namespace overlay;
 
-// What a changed name of a directory refers to now: a node (something the
-// run made, >= 0), nothing, the real entry still there, or a real entry
-// moved there from where it is on disk (kMovedFrom - the index of the
-// change at its place on disk).
-constexpr int kRemoved = -1;
-constexpr int kStillThere = -2;
-constexpr int kMovedFrom = -3;
-// A real entry moved there under the same name from the directory
-// (kMovedFromDir + that directory's index), its old name marked gone among
-// the listed names: a move then costs one change, not two.
-constexpr std::int32_t kMovedFromDir = INT32_MIN;
-constexpr std::int32_t kMaxIndex = 1 << 30;
-constexpr std::uint32_t kNone = 0xffffffffu;
-// Inode numbers of what the run makes, far from any a real file system hands out.
-constexpr ino_t kMadeInodes = ino_t{1} << 62;
-
-uid_t running_user = 0;
-gid_t running_group = 0;
-std::vector<gid_t> running_groups;
-mode_t creation_mask = 022;
-
-// A directory the run has met: one of the real tree (known by device and
-// inode) or one the run made. Its changed names are a chain of `changes`.
-struct Dir {
-  int real = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;   // with the type bits
-  int kept_fd = -1;  // real: held once an entry moved out, to reach it there
-  int names = 0;     // made: how many names it has (0 or 1)
-  // Made under a temporary name of the run, as a letter directory is; the
-  // directories of a copied tree are made under their own names.
-  int letter = 0;
-  int read_only = 0;  // on a file system mounted read-only
-  // Real, for a run that is not root's: whether the kernel lets it add and
-  // remove names there (access control lists included), -1 before asking.
-  int may_write = -1;
-  std::uint32_t first_change = kNone;
-  std::uint32_t change_count = 0;
-  // Real: how many names of its listing the run moved away without a change
-  // of their own (marked gone among the listed names).
-  std::uint32_t gone_count = 0;
-  // Real: its whole listing went by, and every name it showed is in
-  // `listed_names`, so a name not there is not in it.
-  int listed = 0;
-};
-
-// A name of a directory that the run changed. Names live in one block, so a
-// run that moves a million mailboxes costs no heap block per move.
-struct Change {
-  std::uint32_t dir;
-  std::uint32_t name;  // offset in `names`
-  std::int32_t value;
-  std::uint32_t next;  // the directory's next change, or kNone
-};
-
-enum NodeKind { kMadeDir, kMadeFile };
-
-// Something the run made.
-struct Node {
-  NodeKind kind = kMadeFile;
-  int dir = -1;  // kMadeDir: its Dir
-  // kMadeFile: a file the run made (a copy, a lock), with its attributes.
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;
-  off_t size = 0;
-  int links = 0;
-  int opened = 0;
-  off_t charged = 0;  // bytes of free space it takes
-  struct timespec times[2] = {};
-};
-
-// What the overlay knows of an open descriptor. A placeholder stands for a
-// directory or file that exists only in the overlay.
-struct FdInfo {
-  int known = 0;
-  int placeholder = 0;
-  int dir = -1;
-  int node = -1;
-  off_t offset = 0;
-};
-
-// The free space of one file system, as the run would leave it.
-struct Space {
-  struct statvfs at_start = {};
-  long long block = 4096;
-  long long free_bytes = 0;
-  long long free_inodes = 0;
-  long long start_free = 0;
-  // A real directory of the file system, to ask which attributes it holds.
-  int probe_fd = -1;
-};
-
-// A listing the overlay hands out instead of the C library's.
-struct Listing {
-  int fd = -1;
-  DIR* real = nullptr;  // the real listing it was read from, closed with it
-  std::vector<std::string> names;
-  std::vector<unsigned char> types;
-  std::size_t at = 0;
-  struct dirent entry;
-};
-
-std::vector<Dir> dirs;
-std::vector<Node> nodes;
-std::string names;
-std::vector<Change> changes;
-// Open addressing: each slot holds a change's index + 1, or 0 when free.
-std::vector<std::uint32_t> change_slots;
-// The names real listings showed, as 63-bit hashes of directory and name
-// (never 0), the top bit set once the run moved the entry away.
-std::vector<std::uint64_t> listed_names;
-constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
-std::size_t listed_count = 0;
 // The real listings being read, by the directory they list, and the last
 // one asked for.
 std::unordered_map<const void*, int> real_listings;
 const void* cached_listing = nullptr;
 int cached_dir = -1;
-std::vector<FdInfo> fds;
-std::map<std::pair<dev_t, ino_t>, int> real_dirs;
-std::map<dev_t, Space> spaces;
 std::unordered_set<const void*> listings;
-
-std::uint64_t hash_name(std::uint32_t dir, const char* name) {
-  std::uint64_t h =
-      14695981039346656037ull ^ (static_cast<std::uint64_t>(dir) * 0x9e3779b97f4a7c15ull);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-    h = (h ^ *p) * 1099511628211ull;
-  }
-  return h ^ (h >> 29);
-}
-
-const char* name_at(std::uint32_t offset) { return names.c_str() + offset; }
-
-// The change of `name` in the directory `dir`, or kNone.
-std::uint32_t find_change(std::uint32_t dir, const char* name) {
-  if (changes.empty()) return kNone;
-  const std::size_t mask = change_slots.size() - 1;
-  for (std::size_t at = hash_name(dir, name) & mask;; at = (at + 1) & mask) {
-    const std::uint32_t slot = change_slots[at];
-    if (slot == 0) return kNone;
-    const Change& change = changes[slot - 1];
-    if (change.dir == dir && strcmp(name_at(change.name), name) == 0) return slot - 1;
-  }
-}
-
-void place_change(std::uint32_t index) {
-  const Change& change = changes[index];
-  const std::size_t mask = change_slots.size() - 1;
-  std::size_t at = hash_name(change.dir, name_at(change.name)) & mask;
-  while (change_slots[at] != 0) at = (at + 1) & mask;
-  change_slots[at] = index + 1;
-}
-
-// Sets what `name` of the directory `dir` refers to; returns its change. A
-// change of the same name elsewhere (`same_name`, or kNone) lends its text.
-std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
-                         std::uint32_t same_name = kNone) {
-  std::uint32_t index = find_change(dir, name);
-  if (index != kNone) {
-    changes[index].value = value;
-    return index;
-  }
-  if ((changes.size() + 1) * 4 > change_slots.size() * 3) {
-    change_slots.assign(change_slots.empty() ? 1024 : change_slots.size() * 2, 0);
-    for (std::uint32_t i = 0; i < changes.size(); ++i) place_change(i);
-  }
-  Dir& owner = dirs[dir];
-  Change change;
-  change.dir = dir;
-  change.value = value;
-  change.next = owner.first_change;
-  if (same_name != kNone && strcmp(name_at(changes[same_name].name), name) == 0) {
-    change.name = changes[same_name].name;
-  } else {
-    change.name = static_cast<std::uint32_t>(names.size());
-    names.append(name, strlen(name) + 1);
-  }
-  changes.push_back(change);
-  index = static_cast<std::uint32_t>(changes.size() - 1);
-  owner.first_change = index;
-  owner.change_count++;
-  place_change(index);
-  return index;
-}
-
-// The slot of `key` in listed_names: the one holding it, or the free one
-// where it would go.
-std::size_t listed_slot(std::uint64_t key) {
-  const std::size_t mask = listed_names.size() - 1;
-  std::size_t at = key & mask;
-  while (listed_names[at] != 0 && (listed_names[at] & ~kGone) != key) at = (at + 1) & mask;
-  return at;
-}
-
-std::uint64_t listed_key(std::uint32_t dir, const char* name) {
-  return (hash_name(dir, name) & ~kGone) | 1;
-}
-
-void note_listed(std::uint32_t dir, const char* name) {
-  if ((listed_count + 1) * 4 > listed_names.size() * 3) {
-    std::vector<std::uint64_t> old;
-    old.swap(listed_names);
-    listed_names.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    for (std::uint64_t key : old) {
-      if (key != 0) listed_names[listed_slot(key & ~kGone)] = key;
-    }
-  }
-  const std::uint64_t key = listed_key(dir, name);
-  const std::size_t at = listed_slot(key);
-  if (listed_names[at] == 0) {
-    listed_names[at] = key;
-    listed_count++;
-  }
-}
-
-enum ListedState { kNotListed, kListed, kListedGone };
-
-ListedState listed_state(std::uint32_t dir, const char* name) {
-  if (listed_names.empty()) return kNotListed;
-  const std::uint64_t slot = listed_names[listed_slot(listed_key(dir, name))];
-  if (slot == 0) return kNotListed;
-  return (slot & kGone) ? kListedGone : kListed;
-}
-
-void mark_listed_gone(std::uint32_t dir, const char* name) {
-  listed_names[listed_slot(listed_key(dir, name))] |= kGone;
-}
-
-FdInfo& info(int fd) {
-  if (static_cast<std::size_t>(fd) >= fds.size()) fds.resize(static_cast<std::size_t>(fd) + 1);
-  return fds[static_cast<std::size_t>(fd)];
-}
-
-int fail(int error) {
-  errno = error;
-  return -1;
-}
-
-void note_space(int fd, dev_t dev) {
-  if (spaces.count(dev) != 0) return;
-  Space space;
-  if (below->fstatvfs(fd, &space.at_start) == 0) {
-    space.block =
-        space.at_start.f_frsize > 0 ? static_cast<long long>(space.at_start.f_frsize) : 4096;
-    // Root may use the blocks and inodes kept back for it.
-    const unsigned long long blocks =
-        running_user == 0 ? space.at_start.f_bfree : space.at_start.f_bavail;
-    space.free_bytes = static_cast<long long>(blocks) * space.block;
-    space.free_inodes = static_cast<long long>(running_user == 0 ? space.at_start.f_ffree
-                                                                 : space.at_start.f_favail);
-    // Some file systems (network ones, ramfs) report no inode or block
-    // count at all: they have no such limit.
-    if (space.at_start.f_files == 0) space.free_inodes = 1LL << 62;
-    if (space.at_start.f_blocks == 0) space.free_bytes = 1LL << 62;
-  } else {
-    space.free_bytes = 1LL << 62;
-    space.free_inodes = 1LL << 62;
-  }
-  space.start_free = space.free_bytes;
-  space.probe_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  spaces[dev] = space;
-}
-
-int register_real_dir(int fd, const struct stat& st) {
-  auto key = std::make_pair(st.st_dev, st.st_ino);
-  auto found = real_dirs.find(key);
-  if (found != real_dirs.end()) return found->second;
-  Dir dir;
-  dir.real = 1;
-  dir.dev = st.st_dev;
-  dir.ino = st.st_ino;
-  dir.uid = st.st_uid;
-  dir.gid = st.st_gid;
-  dir.mode = st.st_mode;
-  // Per mount, not per device: a read-only bind mount shares its device.
-  struct statvfs mount;
-  dir.read_only = below->fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
-  // The permission bits alone would miss an access control list that grants
-  // or refuses more; the kernel's own answer has it.
-  if (running_user != 0 && !dir.read_only) {
-    dir.may_write = faccessat(fd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
-  }
-  dirs.push_back(std::move(dir));
-  const int index = static_cast<int>(dirs.size()) - 1;
-  real_dirs[key] = index;
-  note_space(fd, st.st_dev);
-  return index;
-}
-
-// The directory open as `fd`, or -1 with errno set.
-int dir_of(int fd) {
-  if (fd < 0) return fail(EBADF);
-  if (info(fd).known) {
-    if (info(fd).dir < 0) return fail(ENOTDIR);
-    return info(fd).dir;
-  }
-  struct stat st;
-  if (below->fstat(fd, &st) != 0) return -1;
-  const int dir = S_ISDIR(st.st_mode) ? register_real_dir(fd, st) : -1;
-  FdInfo& known = info(fd);
-  known.known = 1;
-  known.dir = dir;
-  if (dir < 0) return fail(ENOTDIR);
-  return dir;
-}
-
-int new_placeholder(int dir, int node) {
-  int fd = eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return -1;
-  FdInfo& made = info(fd);
-  made = FdInfo();
-  made.known = 1;
-  made.placeholder = 1;
-  made.dir = dir;
-  made.node = node;
-  if (node >= 0) nodes[static_cast<std::size_t>(node)].opened++;
-  return fd;
-}
-
-int in_group(gid_t group) {
-  if (group == running_group) return 1;
-  for (gid_t g : running_groups) {
-    if (g == group) return 1;
-  }
-  return 0;
-}
-
-// 1 when the running user may do `bits` (4 read, 2 write, 1 search) on an
-// entry of that owner, group and mode, as the permission bits say.
-int allows(uid_t uid, gid_t gid, mode_t mode, int bits) {
-  if (running_user == 0) return 1;
-  const int shift = uid == running_user ? 6 : in_group(gid) ? 3 : 0;
-  return ((static_cast<int>(mode) >> shift) & bits) == bits;
-}
-
-// 1 when names may be made, changed or removed in the directory `d`; else 0
-// with errno EACCES.
-int may_change_in(int d) {
-  const Dir& dir = dirs[static_cast<std::size_t>(d)];
-  // The kernel says so before it looks at the permission bits.
-  if (dir.read_only) {
-    errno = EROFS;
-    return 0;
-  }
-  if (dir.may_write >= 0 ? dir.may_write : allows(dir.uid, dir.gid, dir.mode, 3)) return 1;
-  errno = EACCES;
-  return 0;
-}
-
-// The rule of sticky directories: only the entry's or the directory's owner
-// may remove or rename it.
-int may_remove(int d, const struct stat& entry) {
-  const Dir& dir = dirs[static_cast<std::size_t>(d)];
-  if (running_user == 0 || !(dir.mode & S_ISVTX) || entry.st_uid == running_user ||
-      dir.uid == running_user) {
-    return 1;
-  }
-  errno = EPERM;
-  return 0;
-}
-
-void stat_made_dir(int d, struct stat* st) {
-  const Dir& dir = dirs[static_cast<std::size_t>(d)];
-  memset(st, 0, sizeof *st);
-  st->st_dev = dir.dev;
-  st->st_ino = dir.ino;
-  st->st_mode = dir.mode;
-  st->st_nlink = 2;
-  st->st_uid = dir.uid;
-  st->st_gid = dir.gid;
-  st->st_blksize = 4096;
-}
-
-void stat_made_file(const Node& node, struct stat* st) {
-  memset(st, 0, sizeof *st);
-  st->st_dev = node.dev;
-  st->st_ino = node.ino;
-  st->st_mode = node.mode;
-  st->st_nlink = static_cast<nlink_t>(node.links);
-  st->st_uid = node.uid;
-  st->st_gid = node.gid;
-  st->st_size = node.size;
-  st->st_blksize = 4096;
-  st->st_blocks = node.charged / 512;
-  st->st_atim = node.times[0];
-  st->st_mtim = node.times[1];
-}
-
-int stat_node(int n, struct stat* st) {
-  const Node& node = nodes[static_cast<std::size_t>(n)];
-  switch (node.kind) {
-    case kMadeDir:
-      stat_made_dir(node.dir, st);
-      return 0;
-    case kMadeFile:
-      stat_made_file(node, st);
-      return 0;
-  }
-  return fail(ENOENT);
-}
-
-// What a name of a directory is, with the run's changes applied.
-enum FoundKind { kAbsent, kReal, kNode, kMoved };
-struct Found {
-  FoundKind kind = kAbsent;
-  int dir = -1;
-  int dir_fd = -1;  // kReal: a real descriptor of the directory
-  const char* name = nullptr;
-  int node = -1;  // kNode
-  // kMoved: where it is on disk, a directory and a name in `names`.
-  std::uint32_t origin_dir = kNone;
-  std::uint32_t origin_name = kNone;
-};
-
-// Looks `name` up in the directory open as `dir_fd`; 0 with errno set when
-// that is no directory.
-int lookup(int dir_fd, const char* name, Found* found) {
-  const int d = dir_of(dir_fd);
-  if (d < 0) return 0;
-  found->dir = d;
-  found->dir_fd = dir_fd;
-  found->name = name;
-  const Dir& dir = dirs[static_cast<std::size_t>(d)];
-  found->kind = dir.real ? kReal : kAbsent;
-  const std::uint32_t index =
-      dir.change_count == 0 ? kNone : find_change(static_cast<std::uint32_t>(d), name);
-  if (index == kNone) {
-    if (dir.listed && listed_state(static_cast<std::uint32_t>(d), name) != kListed) {
-      found->kind = kAbsent;
-    }
-    return 1;
-  }
-  const std::int32_t value = changes[index].value;
-  if (value == kRemoved) {
-    found->kind = kAbsent;
-  } else if (value == kStillThere) {
-    found->kind = kReal;
-  } else if (value >= 0) {
-    found->kind = kNode;
-    found->node = value;
-  } else if (value < kMovedFromDir + kMaxIndex) {
-    found->kind = kMoved;
-    found->origin_dir = static_cast<std::uint32_t>(value - kMovedFromDir);
-    found->origin_name = changes[index].name;
-  } else {
-    found->kind = kMoved;
-    const Change& origin = changes[static_cast<std::size_t>(kMovedFrom - value)];
-    found->origin_dir = origin.dir;
-    found->origin_name = origin.name;
-  }
-  return 1;
-}
-
-// Where the real entry `found` (kMoved) is on disk.
-int origin_fd(const Found& found) { return dirs[found.origin_dir].kept_fd; }
-const char* origin_name(const Found& found) { return name_at(found.origin_name); }
-
-// The status of what `found` names; -1 with errno (ENOENT when nothing).
-int stat_found(const Found& found, struct stat* st) {
-  if (found.kind == kAbsent) return fail(ENOENT);
-  if (found.kind == kNode) return stat_node(found.node, st);
-  if (found.kind == kMoved) {
-    return below->fstatat(origin_fd(found), origin_name(found), st, AT_SYMLINK_NOFOLLOW);
-  }
-  return below->fstatat(found.dir_fd, found.name, st, AT_SYMLINK_NOFOLLOW);
-}
-
-// What a new name of the entry `found` refers to: a real entry that gets a
-// second name or moves stays reachable where it is on disk.
-std::int32_t value_of(const Found& found) {
-  if (found.kind == kNode) return found.node;
-  if (found.kind == kMoved) {
-    // Its place on disk as a change of its own, whatever the new name.
-    const std::string name = origin_name(found);
-    std::uint32_t origin = find_change(found.origin_dir, name.c_str());
-    if (origin == kNone) origin = set_change(found.origin_dir, name.c_str(), kRemoved);
-    return kMovedFrom - static_cast<std::int32_t>(origin);
-  }
-  Dir& dir = dirs[static_cast<std::size_t>(found.dir)];
-  if (dir.kept_fd < 0) dir.kept_fd = fcntl(found.dir_fd, F_DUPFD_CLOEXEC, 0);
-  const std::uint32_t origin =
-      set_change(static_cast<std::uint32_t>(found.dir), found.name, kStillThere);
-  return kMovedFrom - static_cast<std::int32_t>(origin);
-}
-
-void charge_back(Node& node) {
-  Space& space = spaces[node.dev];
-  space.free_bytes += node.charged;
-  space.free_inodes += 1;
-  node.charged = 0;
-}
-
-void add_name(int d, const char* name, std::int32_t value) {
-  const std::uint32_t origin = value <= kMovedFrom && value >= kMovedFromDir + kMaxIndex
-                                   ? static_cast<std::uint32_t>(kMovedFrom - value)
-                                   : kNone;
-  set_change(static_cast<std::uint32_t>(d), name, value, origin);
-  if (value < 0) return;
-  Node& node = nodes[static_cast<std::size_t>(value)];
-  if (node.kind == kMadeDir) dirs[static_cast<std::size_t>(node.dir)].names++;
-  if (node.kind == kMadeFile) node.links++;
-}
-
-void drop_name(const Found& found) {
-  // In a real directory the name may hide a real entry moved away before.
-  set_change(static_cast<std::uint32_t>(found.dir), found.name, kRemoved);
-  if (found.kind != kNode) return;
-  Node& node = nodes[static_cast<std::size_t>(found.node)];
-  if (node.kind == kMadeDir) dirs[static_cast<std::size_t>(node.dir)].names--;
-  if (node.kind == kMadeFile && --node.links == 0 && node.opened == 0) charge_back(node);
-}
-
-// Takes the blocks that `count` bytes written at `offset` into the made file
-// `node` need out of its file system's free space, and grows the file to
-// reach past them; 0 with ENOSPC when they do not fit. Only data takes
-// space: a copy writes the data of a sparse file and leaves its holes.
-int write_made_file(Node& node, off_t offset, off_t count) {
-  Space& space = spaces[node.dev];
-  const long long blocks = (static_cast<long long>(count) + space.block - 1) / space.block;
-  const long long wanted = blocks * space.block;
-  if (wanted > space.free_bytes) {
-    errno = ENOSPC;
-    return 0;
-  }
-  space.free_bytes -= wanted;
-  node.charged += wanted;
-  if (offset + count > node.size) node.size = offset + count;
-  return 1;
-}
-
-// Appends the names of the directory `d` as the run would leave them: the
-// real ones of `real` (a listing of it, or null), then those the run added.
-void list_names(int d, DIR* real, Listing* listing) {
-  const Dir& dir = dirs[static_cast<std::size_t>(d)];
-  if (real != nullptr) {
-    for (;;) {
-      const struct dirent* entry = below->readdir(real);
-      if (entry == nullptr) break;
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      const std::uint32_t index = find_change(static_cast<std::uint32_t>(d), entry->d_name);
-      if (index != kNone && changes[index].value != kStillThere) continue;
-      if (index == kNone && dir.listed &&
-          listed_state(static_cast<std::uint32_t>(d), entry->d_name) == kListedGone) {
-        continue;
-      }
-      listing->names.push_back(entry->d_name);
-      listing->types.push_back(entry->d_type);
-    }
-  }
-  // The chain runs from the latest change back; listed from the earliest.
-  std::vector<std::uint32_t> added;
-  for (std::uint32_t i = dir.first_change; i != kNone; i = changes[i].next) {
-    if (changes[i].value != kRemoved && changes[i].value != kStillThere) added.push_back(i);
-  }
-  for (auto i = added.rbegin(); i != added.rend(); ++i) {
-    const std::int32_t value = changes[*i].value;
-    listing->names.push_back(name_at(changes[*i].name));
-    unsigned char type = DT_UNKNOWN;
-    if (value >= 0)
-      type = nodes[static_cast<std::size_t>(value)].kind == kMadeDir ? DT_DIR : DT_REG;
-    listing->types.push_back(type);
-  }
-}
-
-// 1 when the directory `found` names holds nothing, with the run's changes.
-int is_empty_dir(const Found& found, const struct stat& st) {
-  auto known = real_dirs.find(std::make_pair(st.st_dev, st.st_ino));
-  if (found.kind == kNode && nodes[static_cast<std::size_t>(found.node)].kind == kMadeDir) {
-    Listing listing;
-    list_names(nodes[static_cast<std::size_t>(found.node)].dir, nullptr, &listing);
-    return listing.names.empty();
-  }
-  int parent_fd = found.dir_fd;
-  const char* name = found.name;
-  if (found.kind == kMoved) {
-    parent_fd = origin_fd(found);
-    name = origin_name(found);
-  }
-  int fd = below->openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  DIR* real = below->fdopendir(fd);
-  if (real == nullptr) {
-    below->close(fd);
-    return 0;
-  }
-  Listing listing;
-  if (known != real_dirs.end()) {
-    list_names(known->second, real, &listing);
-  } else {
-    for (const struct dirent* entry; (entry = below->readdir(real)) != nullptr;) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        listing.names.push_back(entry->d_name);
-      }
-    }
-  }
-  below->closedir(real);
-  return listing.names.empty();
-}
-
-// Opens a real entry for reading only, whatever was asked: the overlay
-// writes nothing to disk, and a write asked of it only counts.
-int open_real(int dir_fd, const char* name, int flags) {
-  const int kept = O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_PATH;
-  flags = (flags & kept) | O_RDONLY;
-  // Without a trace: a mailbox whose access time moves past its last
-  // delivery looks read to its mail reader. Only the file's owner (or root)
-  // may ask for that; anyone else reads as the real run would.
-  int fd = -1;
-  if (!(flags & O_PATH)) fd = below->openat(dir_fd, name, flags | O_NOATIME, 0);
-  if (fd < 0 && (flags & O_PATH || errno == EPERM)) fd = below->openat(dir_fd, name, flags, 0);
-  if (fd >= 0) info(fd) = FdInfo();
-  return fd;
-}
 
 int make_file(int d, const char* name, mode_t mode) {
   const Dir& dir = dirs[static_cast<std::size_t>(d)];
@@ -722,7 +108,13 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
                  int no_replace) {
   Found from;
   Found to;
-  if (!lookup(old_dir, old_path, &from) || !lookup(new_dir, new_path, &to)) return -1;
+  // Both lookups' memory is asked for before either waits for it.
+  const int same_name = strcmp(old_path, new_path) == 0;
+  const std::uint64_t old_text = prefetch_name(old_dir, old_path, 0);
+  const std::uint64_t new_text = prefetch_name(new_dir, new_path, same_name ? old_text : 0);
+  if (!lookup(old_dir, old_path, &from, old_text) || !lookup(new_dir, new_path, &to, new_text)) {
+    return -1;
+  }
   if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {
     return fail(EXDEV);
   }
@@ -754,12 +146,15 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
       !allows(from_st.st_uid, from_st.st_gid, from_st.st_mode, 2)) {
     return fail(EACCES);
   }
+  if (have_from && is_mount_point(from, from_st)) return fail(EBUSY);
   if (exists) {
     if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino) return 0;
+    if (is_mount_point(to, to_st)) return fail(EBUSY);
     if (S_ISDIR(to_st.st_mode) && !S_ISDIR(from_st.st_mode)) return fail(EISDIR);
     if (!S_ISDIR(to_st.st_mode) && S_ISDIR(from_st.st_mode)) return fail(ENOTDIR);
     if (S_ISDIR(to_st.st_mode) && !is_empty_dir(to, to_st)) return fail(ENOTEMPTY);
     if (!may_remove(to.dir, to_st)) return -1;
+    if (to.kind != kNode && !S_ISDIR(to_st.st_mode)) change_links(to_st, -1);
     drop_name(to);
   }
   if (from.kind == kReal) {
@@ -768,11 +163,16 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     Dir& dir = dirs[static_cast<std::size_t>(from.dir)];
     if (dir.kept_fd < 0) dir.kept_fd = fcntl(from.dir_fd, F_DUPFD_CLOEXEC, 0);
     const std::uint32_t from_dir = static_cast<std::uint32_t>(from.dir);
-    if (dir.listed && strcmp(old_path, new_path) == 0 && from.dir < kMaxIndex &&
-        find_change(from_dir, old_path) == kNone) {
-      mark_listed_gone(from_dir, old_path);
+    // The change `to` was looked up with is still its own unless making way
+    // for the move just gave it one.
+    if (dir.listed && same_name && from.dir < kMaxIndex && from.change == kNone) {
+      mark_listed_gone(from);
       dir.gone_count++;
-      add_name(to.dir, new_path, kMovedFromDir + from.dir);
+      if (exists) {
+        add_name(to.dir, new_path, kMovedFromDir + from.dir);
+      } else {
+        add_found(to, kMovedFromDir + from.dir);
+      }
       return 0;
     }
     const std::uint32_t origin = set_change(from_dir, old_path, kRemoved);
@@ -785,34 +185,43 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
   return 0;
 }
 
-// Two names of one directory swap what they lead to, as RENAME_EXCHANGE does.
-int exchange_entries(int one_dir, const char* one, int other_dir, const char* other) {
-  Found a;
-  Found b;
-  struct stat a_st;
-  struct stat b_st;
-  if (!lookup(one_dir, one, &a) || !lookup(other_dir, other, &b) || stat_found(a, &a_st) != 0 ||
-      stat_found(b, &b_st) != 0) {
+// Gives each of the two names the other's entry in one step, as
+// RENAME_EXCHANGE does: both must exist, and either may be a directory.
+int exchange_entries(int old_dir, const char* old_path, int new_dir, const char* new_path) {
+  Found from;
+  Found to;
+  if (!lookup(old_dir, old_path, &from) || !lookup(new_dir, new_path, &to)) return -1;
+  struct stat from_st;
+  struct stat to_st;
+  if (stat_found(from, &from_st) != 0 || stat_found(to, &to_st) != 0) return -1;
+  if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {
+    return fail(EXDEV);
+  }
+  if (!may_change_in(from.dir) || !may_change_in(to.dir) || !may_remove(from.dir, from_st) ||
+      !may_remove(to.dir, to_st)) {
     return -1;
   }
-  if (a.dir != b.dir) return fail(EINVAL);
-  if (!may_change_in(a.dir) || !may_remove(a.dir, a_st) || !may_remove(b.dir, b_st)) return -1;
-  const std::int32_t a_value = value_of(a);
-  const std::int32_t b_value = value_of(b);
-  const std::string a_name = one;
-  const std::string b_name = other;
-  drop_name(a);
-  if (!lookup(other_dir, other, &b)) return -1;
-  drop_name(b);
-  add_name(a.dir, a_name.c_str(), b_value);
-  add_name(a.dir, b_name.c_str(), a_value);
+  // A directory that changes parent has its ".." rewritten.
+  if (from.dir != to.dir &&
+      ((S_ISDIR(from_st.st_mode) && !allows(from_st.st_uid, from_st.st_gid, from_st.st_mode, 2)) ||
+       (S_ISDIR(to_st.st_mode) && !allows(to_st.st_uid, to_st.st_gid, to_st.st_mode, 2)))) {
+    return fail(EACCES);
+  }
+  if (from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino) return 0;
+  if (is_mount_point(from, from_st) || is_mount_point(to, to_st)) return fail(EBUSY);
+  const std::int32_t from_value = value_of(from);
+  const std::int32_t to_value = value_of(to);
+  // The new name of the entry that moved first is the newer one.
+  set_change(static_cast<std::uint32_t>(from.dir), from.name, to_value);
+  set_change(static_cast<std::uint32_t>(to.dir), to.name, from_value);
   return 0;
 }
 
 int overlay_renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
                       unsigned int flags) {
-  if (flags == RENAME_EXCHANGE) return exchange_entries(old_dir, old_path, new_dir, new_path);
-  if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return fail(EINVAL);
+  const unsigned int known = RENAME_NOREPLACE | RENAME_EXCHANGE;
+  if ((flags & ~known) != 0 || flags == known) return fail(EINVAL);
+  if (flags & RENAME_EXCHANGE) return exchange_entries(old_dir, old_path, new_dir, new_path);
   return rename_entry(old_dir, old_path, new_dir, new_path, (flags & RENAME_NOREPLACE) != 0);
 }
 
@@ -835,8 +244,18 @@ int overlay_linkat(int old_dir, const char* old_path, int new_dir, const char* n
     struct stat st;
     if (!lookup(old_dir, old_path, &from) || stat_found(from, &st) != 0) return -1;
     if (S_ISDIR(st.st_mode)) return fail(EPERM);
-    n = value_of(from);
-    dev = dirs[static_cast<std::size_t>(from.dir)].dev;
+    Found to;
+    struct stat to_st;
+    if (!lookup(new_dir, new_path, &to)) return -1;
+    if (stat_found(to, &to_st) == 0) return fail(EEXIST);
+    if (dirs[static_cast<std::size_t>(to.dir)].dev !=
+        dirs[static_cast<std::size_t>(from.dir)].dev) {
+      return fail(EXDEV);
+    }
+    if (!may_change_in(to.dir)) return -1;
+    if (from.kind != kNode) change_links(st, 1);
+    add_name(to.dir, new_path, value_of(from));
+    return 0;
   }
   Found to;
   struct stat to_st;
@@ -854,11 +273,16 @@ int overlay_unlinkat(int dir_fd, const char* path, int flags) {
   if (!lookup(dir_fd, path, &found) || stat_found(found, &st) != 0) return -1;
   if (flags & AT_REMOVEDIR) {
     if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    if (!is_empty_dir(found, st)) return fail(ENOTEMPTY);
   } else if (S_ISDIR(st.st_mode)) {
     return fail(EISDIR);
   }
   if (!may_change_in(found.dir) || !may_remove(found.dir, st)) return -1;
+  if (flags & AT_REMOVEDIR) {
+    if (is_mount_point(found, st)) return fail(EBUSY);
+    if (!is_empty_dir(found, st)) return fail(ENOTEMPTY);
+  } else if (found.kind != kNode) {
+    change_links(st, -1);
+  }
   drop_name(found);
   return 0;
 }
@@ -890,39 +314,6 @@ int overlay_mkdirat(int dir_fd, const char* path, mode_t mode) {
   return 0;
 }
 
-ssize_t overlay_read(int fd, void* buffer, size_t count) {
-  if (!info(fd).placeholder) return below->read(fd, buffer, count);
-  if (info(fd).node < 0) return fail(EISDIR);
-  // A file the run made holds no bytes the overlay kept: it reads as empty.
-  return 0;
-}
-
-ssize_t overlay_write(int fd, const void*, size_t count) {
-  if (!info(fd).placeholder) return static_cast<ssize_t>(count);
-  if (info(fd).node < 0) return fail(EBADF);
-  FdInfo& open = info(fd);
-  Node& node = nodes[static_cast<std::size_t>(open.node)];
-  if (!write_made_file(node, open.offset, static_cast<off_t>(count))) return -1;
-  open.offset += static_cast<off_t>(count);
-  return static_cast<ssize_t>(count);
-}
-
-int overlay_close(int fd) {
-  if (fd >= 0 && info(fd).placeholder && info(fd).node >= 0) {
-    Node& node = nodes[static_cast<std::size_t>(info(fd).node)];
-    if (--node.opened == 0 && node.links == 0) charge_back(node);
-  }
-  if (fd >= 0) info(fd) = FdInfo();
-  return below->close(fd);
-}
-
-int overlay_fstat(int fd, struct stat* st) {
-  if (fd < 0 || !info(fd).placeholder) return below->fstat(fd, st);
-  if (info(fd).node >= 0) return stat_node(info(fd).node, st);
-  stat_made_dir(info(fd).dir, st);
-  return 0;
-}
-
 int overlay_fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
   if ((flags & AT_EMPTY_PATH) && path[0] == '\0') return overlay_fstat(dir_fd, st);
   // Nothing is looked at by a name from the top; the fence refuses it too.
@@ -930,199 +321,6 @@ int overlay_fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
   Found found;
   if (!lookup(dir_fd, path, &found)) return -1;
   return stat_found(found, st);
-}
-
-// The owner, group and bits of what `fd` is open as, and where the overlay
-// keeps them when the run made it (else null: a real entry, never changed).
-int attributes_of(int fd, struct stat* st, uid_t** uid, gid_t** gid, mode_t** mode) {
-  *uid = nullptr;
-  *gid = nullptr;
-  *mode = nullptr;
-  if (overlay_fstat(fd, st) != 0) return 0;
-  if (!info(fd).placeholder) return 1;
-  if (info(fd).node >= 0) {
-    Node& node = nodes[static_cast<std::size_t>(info(fd).node)];
-    *uid = &node.uid;
-    *gid = &node.gid;
-    *mode = &node.mode;
-  } else {
-    Dir& dir = dirs[static_cast<std::size_t>(info(fd).dir)];
-    *uid = &dir.uid;
-    *gid = &dir.gid;
-    *mode = &dir.mode;
-  }
-  return 1;
-}
-
-int overlay_fchown(int fd, uid_t owner, gid_t group) {
-  struct stat st;
-  uid_t* uid;
-  gid_t* gid;
-  mode_t* mode;
-  if (!attributes_of(fd, &st, &uid, &gid, &mode)) return -1;
-  if (running_user != 0) {
-    // Only root gives a file away, and an owner moves it only into a group
-    // of their own.
-    if (st.st_uid != running_user) return fail(EPERM);
-    if (owner != static_cast<uid_t>(-1) && owner != st.st_uid) return fail(EPERM);
-    if (group != static_cast<gid_t>(-1) && group != st.st_gid && !in_group(group)) {
-      return fail(EPERM);
-    }
-  }
-  if (uid == nullptr) return 0;
-  if (owner != static_cast<uid_t>(-1)) *uid = owner;
-  if (group != static_cast<gid_t>(-1)) *gid = group;
-  // A new owner or group clears the set-id bits of a file.
-  if (!S_ISDIR(*mode)) *mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  return 0;
-}
-
-int overlay_fchmod(int fd, mode_t bits) {
-  struct stat st;
-  uid_t* uid;
-  gid_t* gid;
-  mode_t* mode;
-  if (!attributes_of(fd, &st, &uid, &gid, &mode)) return -1;
-  if (running_user != 0 && st.st_uid != running_user) return fail(EPERM);
-  mode_t wanted = bits & 07777;
-  if (running_user != 0 && !in_group(st.st_gid)) wanted &= ~static_cast<mode_t>(S_ISGID);
-  if (mode != nullptr) *mode = (*mode & S_IFMT) | wanted;
-  return 0;
-}
-
-int overlay_futimens(int fd, const struct timespec times[2]) {
-  struct stat st;
-  if (overlay_fstat(fd, &st) != 0) return -1;
-  if (running_user != 0 && st.st_uid != running_user) return fail(EPERM);
-  if (info(fd).placeholder && info(fd).node >= 0 && times != nullptr) {
-    Node& node = nodes[static_cast<std::size_t>(info(fd).node)];
-    node.times[0] = times[0];
-    node.times[1] = times[1];
-  }
-  return 0;
-}
-
-int overlay_fsync(int fd) {
-  struct stat st;
-  return overlay_fstat(fd, &st);
-}
-
-off_t overlay_lseek(int fd, off_t offset, int whence) {
-  if (!info(fd).placeholder) return below->lseek(fd, offset, whence);
-  FdInfo& open = info(fd);
-  const off_t size = open.node >= 0 ? nodes[static_cast<std::size_t>(open.node)].size : 0;
-  off_t at = -1;
-  switch (whence) {
-    case SEEK_SET:
-      at = offset;
-      break;
-    case SEEK_CUR:
-      at = open.offset + offset;
-      break;
-    case SEEK_END:
-      at = size + offset;
-      break;
-    case SEEK_DATA:
-      if (offset >= size) return fail(ENXIO);
-      at = offset;
-      break;
-    case SEEK_HOLE:
-      if (offset >= size) return fail(ENXIO);
-      at = size;
-      break;
-    default:
-      return fail(EINVAL);
-  }
-  if (at < 0) return fail(EINVAL);
-  open.offset = at;
-  return at;
-}
-
-int overlay_ftruncate(int fd, off_t length) {
-  if (!info(fd).placeholder) return 0;
-  if (info(fd).node < 0) return fail(EINVAL);
-  // A longer file has a hole at its end, which takes no space.
-  nodes[static_cast<std::size_t>(info(fd).node)].size = length;
-  return 0;
-}
-
-// Counts the bytes a copy would write without reading them.
-ssize_t overlay_copy_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
-                           unsigned int) {
-  struct stat source;
-  if (overlay_fstat(in, &source) != 0) return -1;
-  if (*in_offset >= source.st_size) return 0;
-  off_t n = source.st_size - *in_offset;
-  if (static_cast<size_t>(n) > length) n = static_cast<off_t>(length);
-  if (info(out).placeholder) {
-    if (info(out).node < 0) return fail(EBADF);
-    Node& node = nodes[static_cast<std::size_t>(info(out).node)];
-    if (!write_made_file(node, *out_offset, n)) return -1;
-  }
-  *in_offset += n;
-  *out_offset += n;
-  return n;
-}
-
-ssize_t overlay_flistxattr(int fd, char* list, size_t size) {
-  if (info(fd).placeholder) return 0;
-  return below->flistxattr(fd, list, size);
-}
-
-ssize_t overlay_fgetxattr(int fd, const char* name, void* value, size_t size) {
-  if (info(fd).placeholder) return fail(ENODATA);
-  return below->fgetxattr(fd, name, value, size);
-}
-
-int overlay_fsetxattr(int fd, const char* name, const void*, size_t, int) {
-  struct stat st;
-  if (overlay_fstat(fd, &st) != 0) return -1;
-  // A file system that holds no attribute of that kind (ramfs holds none)
-  // says so for any of its directories.
-  const dev_t dev =
-      info(fd).placeholder && info(fd).node >= 0 ? nodes[static_cast<std::size_t>(info(fd).node)].dev
-                                                 : st.st_dev;
-  auto space = spaces.find(dev);
-  if (space != spaces.end() && space->second.probe_fd >= 0 &&
-      below->fgetxattr(space->second.probe_fd, name, nullptr, 0) < 0 && errno == EOPNOTSUPP) {
-    return -1;
-  }
-  if (running_user == 0) return 0;
-  if (strncmp(name, "trusted.", 8) == 0 || strncmp(name, "security.", 9) == 0) return fail(EPERM);
-  if (st.st_uid != running_user && strncmp(name, "user.", 5) != 0) return fail(EPERM);
-  return 0;
-}
-
-int overlay_fstatvfs(int fd, struct statvfs* st) {
-  struct stat status;
-  if (overlay_fstat(fd, &status) != 0) return -1;
-  if (spaces.count(status.st_dev) == 0) {
-    if (info(fd).placeholder) return fail(EBADF);
-    note_space(fd, status.st_dev);
-  }
-  const Space& space = spaces[status.st_dev];
-  *st = space.at_start;
-  const unsigned long long used =
-      static_cast<unsigned long long>((space.start_free - space.free_bytes) / space.block);
-  st->f_bfree -= std::min<unsigned long long>(used, st->f_bfree);
-  st->f_bavail -= std::min<unsigned long long>(used, st->f_bavail);
-  return 0;
-}
-
-int overlay_kill(pid_t pid, int signal) {
-  // Only asks whether a process is alive; never sends anything.
-  if (signal != 0) return 0;
-  return below->kill(pid, 0);
-}
-
-// Answers as F_SETLK would, without taking the lock: a lock someone else
-// holds on the file is a conflict.
-int overlay_set_record_lock(int fd, const struct flock* lock) {
-  if (info(fd).placeholder) return 0;
-  struct flock probe = *lock;
-  if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
-  if (probe.l_type != F_UNLCK) return fail(EAGAIN);
-  return 0;
 }
 
 ssize_t overlay_getdents64(int fd, void* buffer, size_t size) {
@@ -1163,7 +361,12 @@ DIR* overlay_fdopendir(int fd) {
       dirs[static_cast<std::size_t>(d)].gone_count == 0) {
     // Unchanged: the real listing, its names noted on the way.
     DIR* real = below->fdopendir(fd);
-    if (real != nullptr) real_listings[real] = d;
+    if (real == nullptr) return nullptr;
+    real_listings[real] = d;
+    // A name takes at least 16 bytes of a directory's size on the file
+    // systems a spool lives on; a size that says more is only a hint.
+    const off_t size = dirs[static_cast<std::size_t>(d)].size;
+    expect_listed(static_cast<std::size_t>(std::min<off_t>(size, off_t{64} << 20) / 16));
     return real;
   }
   Listing* listing = new Listing();
@@ -1192,6 +395,7 @@ struct dirent* overlay_readdir(DIR* dir) {
     if (entry != nullptr) {
       note_listed(static_cast<std::uint32_t>(cached_dir), entry->d_name);
     } else if (errno == 0) {
+      flush_listed();
       dirs[static_cast<std::size_t>(cached_dir)].listed = 1;
     }
     return entry;
@@ -1213,6 +417,7 @@ int overlay_closedir(DIR* dir) {
   // The next listing may get the same address, and its descriptor's number
   // is free again.
   if (real_listings.erase(dir) != 0) {
+    flush_listed();
     cached_listing = nullptr;
     info(dirfd(dir)) = FdInfo();
   }
@@ -1229,8 +434,25 @@ int overlay_closedir(DIR* dir) {
   return result;
 }
 
+// The names the run makes from random bytes exist only here: after one real
+// call for a seed, the bytes come from a generator without a system call.
 ssize_t overlay_getrandom(void* buffer, size_t length, unsigned int flags) {
-  return below->getrandom(buffer, length, flags);
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    if (below->getrandom(&state, sizeof state, flags) != static_cast<ssize_t>(sizeof state)) {
+      return -1;
+    }
+    state |= 1;
+  }
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  for (size_t i = 0; i < length; ++i) {
+    state += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    out[i] = static_cast<unsigned char>(z ^ (z >> 31));
+  }
+  return static_cast<ssize_t>(length);
 }
 
 const Platform kOverlayPlatform = {

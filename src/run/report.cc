@@ -281,7 +281,7 @@ void log_note(const char* format, ...) {
   va_end(args);
   write_out(message.data(), message.size());
   log_append(message.data(), message.size());
-  if (report_observer != nullptr) report_observer(0, format, message);
+  if (report_observer != nullptr) report_observer(0, format, message, message);
 }
 
 void print_note(const char* format, ...) {
@@ -300,16 +300,16 @@ void log_error(const char* format, ...) {
   format_message(&message, format, args);
   va_end(args);
   write_out(message.data(), message.size());
-  message.insert(0, kErrorPrefix, sizeof kErrorPrefix - 1);
-  log_append(message.data(), message.size());
-  run_state.error_count++;
   if (report_observer != nullptr) {
     std::string text;
     format_message(&text, format, again, &run_state.root);
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    report_observer(1, format, text);
+    report_observer(1, format, text, message);
   }
   va_end(again);
+  message.insert(0, kErrorPrefix, sizeof kErrorPrefix - 1);
+  log_append(message.data(), message.size());
+  run_state.error_count++;
 }
 
 namespace {

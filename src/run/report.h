@@ -60,10 +60,12 @@ void log_append(const char* text, std::size_t length);
 void report_path_error(const char* path, int error);
 
 // Called, when set, after each message is written: 1 for an error (else 0),
-// the message's format, and for an error its text without the newline, every
-// %s value that starts with the run's root written as "..." (so that
-// failures of one kind read alike wherever they happen).
-using ReportObserver = void (*)(int is_error, const char* format, const std::string& text);
+// the message's format, its text, and the message as printed. For an error
+// the text has no newline, and every %s value that starts with the run's
+// root is written as "..." (so that failures of one kind read alike
+// wherever they happen); for a note it is the message as printed.
+using ReportObserver = void (*)(int is_error, const char* format, const std::string& text,
+                                const std::string& printed);
 extern ReportObserver report_observer;
 
 // Keeps the log of the previous run before this one replaces it: in the

@@ -1,11 +1,16 @@
 #include "run/run.h"
 
+#include <errno.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "convert/overlay.h"
 #include "convert/relocate.h"
@@ -37,15 +42,22 @@ constexpr std::size_t kRecentMoves = 16;
 
 struct CheckTally {
   int moves = 0;
-  // The latest Move lines: a move that first makes way for others (a
-  // one-byte mailbox moved out of its letter directory's way) says its Move
-  // line again after theirs, and is still one move.
-  std::string recent[kRecentMoves];
+  int move_lines = 0;
+  // The latest Move lines, as hashes: a move that first makes way for
+  // others (a one-byte mailbox moved out of its letter directory's way) says
+  // its Move line again after theirs, and is still one move.
+  std::uint64_t recent[kRecentMoves] = {};
   std::size_t next_recent = 0;
   int in_move = 0;
   int move_failed = 0;
   int failed_moves = 0;
   int collisions = 0;  // "Name collision" notes
+  // Error lines of a move after the one it is counted by.
+  int further_errors = 0;
+  // Directories left alone as untrusted, as printed, and the text of that
+  // line: a move into one fails because of it, whatever its error says.
+  std::vector<std::pair<std::string, std::string>> untrusted;
+  int move_into_untrusted = -1;
   std::map<std::string, int> failures;
   std::map<std::string, int> other_errors;
 };
@@ -56,20 +68,48 @@ int starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+std::uint64_t hash_line(const std::string& line) { return std::hash<std::string>()(line); }
+
+// Which untrusted directory the Move line `printed` leads into, or -1.
+int untrusted_destination(const std::string& printed) {
+  const std::size_t arrow = printed.find(" --> ");
+  if (arrow == std::string::npos) return -1;
+  for (std::size_t i = 0; i < tally.untrusted.size(); ++i) {
+    const std::string& dir = tally.untrusted[i].first;
+    if (printed.compare(arrow + 5, dir.size(), dir) == 0 &&
+        printed.size() > arrow + 5 + dir.size() && printed[arrow + 5 + dir.size()] == '/') {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void note_untrusted(const std::string& text, const std::string& printed) {
+  const char kPrefix[] = "Untrusted directory ";
+  const std::size_t end = printed.rfind(" owned by uid ");
+  if (end == std::string::npos || end < sizeof kPrefix - 1) return;
+  tally.untrusted.emplace_back(printed.substr(sizeof kPrefix - 1, end - (sizeof kPrefix - 1)),
+                               text);
+}
+
 // A move's messages follow its "Move" line up to the next entry's; the walk's
 // own messages end them.
-void count_for_check(int is_error, const char* format, const std::string& text) {
+void count_for_check(int is_error, const char* format, const std::string& text,
+                     const std::string& printed) {
   if (!is_error) {
     if (starts_with(format, "Move ")) {
+      tally.move_lines++;
+      const std::uint64_t line = hash_line(text);
       int again = 0;
-      for (const std::string& seen : tally.recent) again = again || seen == text;
+      for (std::uint64_t seen : tally.recent) again = again || seen == line;
       if (!again) {
         tally.moves++;
-        tally.recent[tally.next_recent] = text;
+        tally.recent[tally.next_recent] = line;
         tally.next_recent = (tally.next_recent + 1) % kRecentMoves;
       }
       tally.in_move = 1;
       tally.move_failed = 0;
+      tally.move_into_untrusted = tally.untrusted.empty() ? -1 : untrusted_destination(printed);
     } else if (starts_with(format, "Name collision")) {
       tally.collisions++;
     } else if (!starts_with(format, "Create failed")) {
@@ -82,12 +122,21 @@ void count_for_check(int is_error, const char* format, const std::string& text) 
   if (starts_with(format, "Skipping") || starts_with(format, "Could not read directory")) {
     tally.in_move = 0;
   }
+  if (starts_with(format, "Untrusted directory ")) note_untrusted(text, printed);
   if (!tally.in_move) {
     tally.other_errors[text]++;
   } else if (!tally.move_failed) {
     tally.move_failed = 1;
     tally.failed_moves++;
-    tally.failures[text]++;
+    // Refused because its letter directory was left alone before.
+    const int untrusted = tally.move_into_untrusted;
+    if (untrusted >= 0 && text.find(std::strerror(EPERM)) != std::string::npos) {
+      tally.failures[tally.untrusted[static_cast<std::size_t>(untrusted)].second]++;
+    } else {
+      tally.failures[text]++;
+    }
+  } else {
+    tally.further_errors++;
   }
 }
 
@@ -102,8 +151,15 @@ void print_check_summary() {
   } else {
     log_note("Check: %d moves, %d would fail\n", tally.moves, tally.failed_moves);
   }
+  if (tally.move_lines > tally.moves) {
+    log_note("Check: %d Move lines, as %d moves say theirs twice\n", tally.move_lines,
+             tally.move_lines - tally.moves);
+  }
   for (const auto& failure : tally.failures) {
     log_note("Check: %d would fail with: %s\n", failure.second, failure.first.c_str());
+  }
+  if (tally.further_errors > 0) {
+    log_note("Check: %d more errors of moves that would fail\n", tally.further_errors);
   }
   for (const auto& error : tally.other_errors) {
     log_note("Check: %d other errors: %s\n", error.second, error.first.c_str());

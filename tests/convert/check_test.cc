@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -34,6 +36,24 @@ std::string read_leaving_atime(const std::string& path) {
   return text;
 }
 
+// The names in the directory `path`, listed without moving its access time.
+std::vector<std::string> names_leaving_atime(const std::string& path) {
+  std::vector<std::string> names;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
+  for (struct dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Every entry below `path` with its type, bits, owner, size, times of change
 // and content; the access time is left out, as reading a file sets it.
 void add_snapshot(const std::string& path, const std::string& rel, std::vector<std::string>* out) {
@@ -53,45 +73,32 @@ void add_snapshot(const std::string& path, const std::string& rel, std::vector<s
   }
   out->push_back(line.str());
   if (!S_ISDIR(st.st_mode)) return;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  for (struct dirent* entry; (entry = readdir(dir)) != nullptr;) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  for (const std::string& name : names_leaving_atime(path)) {
+    add_snapshot(path + "/" + name, rel + "/" + name, out);
   }
-  closedir(dir);
-  for (const std::string& name : names) add_snapshot(path + "/" + name, rel + "/" + name, out);
 }
 
-// The access times of the regular files below `root`, path by path; with
-// `age`, each set three days back first. A read moves an old one to now,
-// which a mail reader takes for "read since the last delivery".
-std::string access_times(const std::string& root, int age) {
+// The access times of the files and directories below `root`, path by
+// path; with `age`, each set three days back first. A read moves an old one
+// to now, which a mail reader takes for "read since the last delivery"; a
+// listed directory tells who looked into it. Directories count only where
+// the kernel lets the user `runner` read without a trace: as root or as
+// their owner.
+std::string access_times(const std::string& root, int age, uid_t runner) {
   std::string times;
-  DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) return times;
-  std::vector<std::string> names;
-  for (struct dirent* entry; (entry = readdir(dir)) != nullptr;) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : names_leaving_atime(root)) {
     const std::string path = root + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      times += access_times(path, age);
-    } else if (S_ISREG(st.st_mode)) {
-      if (age) {
-        const struct timespec old[2] = {{time(nullptr) - 3 * 24 * 3600, 0}, {0, UTIME_OMIT}};
-        utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW);
-        lstat(path.c_str(), &st);
-      }
-      times += path + " atime=" + std::to_string(st.st_atim.tv_sec) + "\n";
+    if (S_ISDIR(st.st_mode)) times += access_times(path, age, runner);
+    if (S_ISDIR(st.st_mode) && runner != 0 && st.st_uid != runner) continue;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    if (age) {
+      const struct timespec old[2] = {{time(nullptr) - 3 * 24 * 3600, 0}, {0, UTIME_OMIT}};
+      utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW);
+      lstat(path.c_str(), &st);
     }
+    times += path + " atime=" + std::to_string(st.st_atim.tv_sec) + "\n";
   }
   return times;
 }
@@ -128,6 +135,51 @@ std::string summary_of(const std::string& out) {
     if (line.rfind("Check: ", 0) == 0) kept.push_back(line);
   }
   return join_lines(kept);
+}
+
+// The number at the start of `line` after `prefix`, or -1 when the line
+// does not start so.
+long number_after(const std::string& line, const char* prefix) {
+  if (line.rfind(prefix, 0) != 0) return -1;
+  return std::strtol(line.c_str() + std::strlen(prefix), nullptr, 10);
+}
+
+// "" when the summary of the check `out` adds up with the lines above it:
+// every Move line is a move or a move said twice, every failure is counted
+// once, and the errors it sorts are the errors the run counted.
+std::string reconcile(const std::string& out) {
+  long move_lines = 0, errors = 0, moves = -1, failing = -1, lines = -1, twice = 0, sorted = 0;
+  long sorted_failing = 0;
+  for (const std::string& line : lines_of(out)) {
+    if (line.rfind("Move ", 0) == 0) move_lines++;
+    long n;
+    if ((n = number_after(line, "Warning, see skerrow.log, ")) >= 0) errors = n;
+    if (line == "Check: nothing to do") moves = failing = 0;
+    if ((n = number_after(line, "Check: ")) < 0) continue;
+    if (line.find(" moves, ") != std::string::npos) {
+      moves = n;
+      failing = std::strtol(line.c_str() + line.find(" moves, ") + 8, nullptr, 10);
+    } else if (line.find(" Move lines, as ") != std::string::npos) {
+      lines = n;
+      twice = std::strtol(line.c_str() + line.find(" as ") + 4, nullptr, 10);
+    } else if (line.find(" would fail with: ") != std::string::npos) {
+      sorted_failing += n;
+      sorted += n;
+    } else if (line.find(" more errors of moves") != std::string::npos ||
+               line.find(" other errors: ") != std::string::npos) {
+      sorted += n;
+    }
+  }
+  if (lines < 0) lines = moves;
+  std::ostringstream why;
+  if (moves < 0) why << "no count of moves; ";
+  if (lines != move_lines || moves + twice != lines) {
+    why << move_lines << " Move lines against " << lines << " = " << moves << " + " << twice
+        << "; ";
+  }
+  if (sorted_failing != failing) why << failing << " failing against " << sorted_failing << "; ";
+  if (sorted != errors) why << errors << " errors against " << sorted << " sorted; ";
+  return why.str();
 }
 
 // A process id that no process has now.
@@ -187,13 +239,17 @@ const std::vector<CheckCase>& cases() {
   static const std::vector<CheckCase> all = {
       {"one-byte mailbox placed under its own letter", "2",
        [](const std::string& d) {
-         write_file(d + "/spool/a", "x");
+         // Listed newest first and walked oldest first: "abc" meets the
+         // mailbox "a" where its letter directory must be.
+         std::string why = mount_private_tmpfs(d + "/spool", "size=1m,mode=0755");
+         if (!why.empty()) return why;
          write_file(d + "/spool/abc", "mail\n");
          write_file(d + "/spool/alice", "mail\n");
          write_file(d + "/spool/bob", "mail\n");
+         write_file(d + "/spool/a", "x");
          return std::string();
        },
-       "Move spool/a --> spool/a/a", "Check: 4 moves, 0 would fail"},
+       "Move spool/a --> spool/a/a", "Check: 5 Move lines, as 1 moves say theirs twice"},
       {"one-byte mailbox back to flat once its letter directory empties", "0",
        [](const std::string& d) {
          make_dir(d + "/spool/q");
@@ -203,6 +259,32 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Move spool/q/q --> spool/q", "Check: 2 moves, 0 would fail"},
+      {"one-byte mailbox back to flat where its letter directory is a mount point", "0",
+       [](const std::string& d) {
+         // "j" is where the one-level layout keeps "q".
+         std::string why = mount_other(d, "spool/q", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         make_dir(d + "/spool/j");
+         write_file(d + "/spool/j/q", "mail of q\n");
+         return std::string();
+       },
+       "Rename failed Device or resource busy",
+       "Check: 1 would fail with: Rename failed Device or resource busy"},
+      {".bin directory moved into a letter directory the run made, listed after it", "2",
+       [](const std::string& d) {
+         // A file system that lists its newest names first: "b" lists the
+         // letter directory "z" the run makes before "bz.bin", so the walk
+         // moves "bz.bin" into "z" and then lists "z".
+         std::string why = mount_private_tmpfs(d + "/spool", "size=1m,mode=0755");
+         if (!why.empty()) return why;
+         write_file(d + "/spool/bzm", "mail\n");
+         make_dir(d + "/spool/b");
+         make_dir(d + "/spool/b/bz.bin");
+         write_file(d + "/spool/b/bz.bin/note", "kept\n");
+         return std::string();
+       },
+       "Processing Directory spool/b/z\nProcessing Bin Directory bz.bin",
+       "Check: 2 moves, 0 would fail"},
       {"files where letter directories of both levels must be", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");
@@ -229,7 +311,8 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Untrusted directory spool/a owned by uid 4321, left alone",
-       "Check: 1 would fail with: Untrusted directory ... owned by uid 4321, left alone"},
+       // Both moves fail because of it, whichever meets it first.
+       "Check: 2 would fail with: Untrusted directory ... owned by uid 4321, left alone"},
       {"link where a letter directory should be", "2",
        [](const std::string& d) {
          make_dir(d + "/elsewhere");
@@ -393,11 +476,12 @@ TEST_P(CheckAgainstRun, ChangesNothingAndPrintsWhatTheRunPrints) {
   if (c.unprivileged && geteuid() == 0) {
     ASSERT_EQ(chown(dir.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   }
-  const std::string read_before = access_times(dir + "/spool", 1);
+  const uid_t runner = c.unprivileged ? kUnprivilegedId : 0;
+  const std::string read_before = access_times(dir + "/spool", 1, runner);
   const std::string before = snapshot(dir + "/spool");
   const RunResult check = run("-check");
   // Read or not, no mailbox looks read: a check leaves access times alone.
-  EXPECT_EQ(access_times(dir + "/spool", 0), read_before) << c.name;
+  EXPECT_EQ(access_times(dir + "/spool", 0, runner), read_before) << c.name;
   EXPECT_EQ(snapshot(dir + "/spool"), before) << c.name << "\n" << check.out;
   const std::string check_log = read_file(dir + "/skerrow.log");
   const RunResult doit = run("-doit");
@@ -409,6 +493,7 @@ TEST_P(CheckAgainstRun, ChangesNothingAndPrintsWhatTheRunPrints) {
   EXPECT_NE(summary_of(check.out).find(std::string(c.summary) + "\n"), std::string::npos)
       << c.name << "\n"
       << check.out;
+  EXPECT_EQ(reconcile(check.out), "") << c.name << "\n" << check.out;
   EXPECT_EQ(check.status, doit.status) << c.name;
   EXPECT_EQ(check.err, doit.err) << c.name;
   // The check's log is what it printed, errors marked as in any run; the

@@ -1,0 +1,132 @@
+// The names the run changed, kept apart from the real tree: for each
+// directory, which of its names now refer to nothing, to something the run
+// made, or to a real entry that stays where it is on disk; and which names
+// the real listings showed, so that a name a whole listing did not show is
+// known absent without asking the kernel. Lookups and listings answer with
+// those changes applied.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "convert/overlay_tree.h"
+
+namespace overlay {
+
+// What a changed name of a directory refers to now: a node (something the
+// run made, >= 0), nothing, the real entry still there, or a real entry
+// moved there from where it is on disk (kMovedFrom - the index of the
+// change at its place on disk).
+constexpr int kRemoved = -1;
+constexpr int kStillThere = -2;
+constexpr int kMovedFrom = -3;
+
+// A real entry moved there under the same name from the directory
+// (kMovedFromDir + that directory's index), its old name marked gone among
+// the listed names: a move then costs one change, not two.
+constexpr std::int32_t kMovedFromDir = INT32_MIN;
+constexpr std::int32_t kMaxIndex = 1 << 30;
+
+// A listing the overlay hands out instead of the C library's.
+struct Listing {
+  int fd = -1;
+  DIR* real = nullptr;  // the real listing it was read from, closed with it
+  std::vector<std::string> names;
+  std::vector<unsigned char> types;
+  std::size_t at = 0;
+  struct dirent entry;
+};
+
+// What a name of a directory is, with the run's changes applied.
+enum FoundKind { kAbsent, kReal, kNode, kMoved };
+
+struct Found {
+  FoundKind kind = kAbsent;
+  int dir = -1;
+  int dir_fd = -1;  // kReal: a real descriptor of the directory
+  const char* name = nullptr;
+  int node = -1;  // kNode
+  // kMoved: where it is on disk, a directory and a name in `names`.
+  std::uint32_t origin_dir = kNone;
+  std::uint32_t origin_name = kNone;
+  std::uint64_t text = 0;        // the hash of the name alone
+  std::uint64_t key = 0;         // and of the name in its directory
+  std::uint32_t change = kNone;  // the name's change when looked up
+};
+
+// The change of `name` in the directory `dir`, or kNone.
+std::uint32_t find_change(std::uint32_t dir, const char* name);
+
+// Sets what `name` of the directory `dir` refers to; returns its change. A
+// change of the same name elsewhere (`same_name`, or kNone) lends its text.
+std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
+                         std::uint32_t same_name = kNone);
+
+// Makes room for a real listing of about `count` names about to be noted.
+void expect_listed(std::size_t count);
+
+// Notes that a real listing of the directory `dir` showed `name`; it counts
+// once flush_listed() has run.
+void note_listed(std::uint32_t dir, const char* name);
+
+// Notes every name note_listed() was given; called before a listing is
+// taken as whole.
+void flush_listed();
+
+// Starts fetching what a lookup of `name` in the directory open as `dir_fd`
+// will read; returns hash_text(name) (`text`, when not 0).
+std::uint64_t prefetch_name(int dir_fd, const char* name, std::uint64_t text);
+
+// Marks the listed name `found` as moved away by the run.
+void mark_listed_gone(const Found& found);
+
+// The hash of `name` alone, as Found::text holds it.
+std::uint64_t hash_text(const char* name);
+
+// Looks `name` up in the directory open as `dir_fd`; 0 with errno set when
+// that is no directory. `text` is hash_text(name) when the caller has it,
+// else 0.
+int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text = 0);
+
+// Where the real entry `found` (kMoved) is on disk.
+int origin_fd(const Found& found);
+
+// The name the real entry `found` (kMoved) has on disk.
+const char* origin_name(const Found& found);
+
+// The status of what `found` names; -1 with errno (ENOENT when nothing).
+int stat_found(const Found& found, struct stat* st);
+
+// 1 when the directory `found` names, of status `st`, has another file
+// system mounted on it: the kernel neither removes nor renames it.
+int is_mount_point(const Found& found, const struct stat& st);
+
+// What a new name of the entry `found` refers to: a real entry that gets a
+// second name or moves stays reachable where it is on disk.
+std::int32_t value_of(const Found& found);
+
+// Gives `name` in the directory `d` the entry `value` (a value of a change).
+void add_name(int d, const char* name, std::int32_t value);
+
+// add_name() for the name `found`, looked up since its last change.
+void add_found(const Found& found, std::int32_t value);
+
+// Counts a new name of what the run made as `value` (a made file's links,
+// a made directory's names); nothing for other values.
+void count_name(std::int32_t value);
+
+// Takes the name `found` away from its entry.
+void drop_name(const Found& found);
+
+// Appends the names of the directory `d` as the run would leave them: the
+// real ones of `real` (a listing of it, or null), then those the run added.
+void list_names(int d, DIR* real, Listing* listing);
+
+// 1 when the directory `found` names holds nothing, with the run's changes.
+int is_empty_dir(const Found& found, const struct stat& st);
+
+}  // namespace overlay

@@ -1,0 +1,191 @@
+// What the overlay knows besides the names the run changed: the real
+// directories it met and what the real tree says of them (owner, bits,
+// whether the running user may write there, the file system's free space
+// and whether it is mounted read-only), what the run made (directories,
+// files, their attributes and the space they take), the descriptors it
+// handed out, and the kernel's rules of permission that a change must pass.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "convert/platform.h"
+
+namespace overlay {
+
+// The table that answers for the real tree.
+extern const Platform* below;
+
+// No index.
+constexpr std::uint32_t kNone = 0xffffffffu;
+// The first descriptor number of placeholders: above any the kernel hands
+// out (it allows at most 2^30 - 64 open files).
+constexpr int kPlaceholders = 1 << 30;
+
+// Inode numbers of what the run makes, far from any a real file system hands out.
+constexpr ino_t kMadeInodes = ino_t{1} << 62;
+
+// A directory the run has met: one of the real tree (known by device and
+// inode) or one the run made. Its changed names are a chain of `changes`.
+struct Dir {
+  int real = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;    // with the type bits
+  int kept_fd = -1;   // real: held once an entry moved out, to reach it there
+  int names = 0;      // made: how many names it has (0 or 1)
+  // Made under a temporary name of the run, as a letter directory is; the
+  // directories of a copied tree are made under their own names.
+  int letter = 0;
+  int read_only = 0;  // on a file system mounted read-only
+  off_t size = 0;     // real: its size when met, about what its names take
+  // Real, for a run that is not root's: whether the kernel lets it add and
+  // remove names there (access control lists included), -1 before asking.
+  int may_write = -1;
+  std::uint32_t first_change = kNone;
+  std::uint32_t change_count = 0;
+  // Real: how many names of its listing the run moved away without a change
+  // of their own (marked gone among the listed names).
+  std::uint32_t gone_count = 0;
+  // Real: its whole listing went by, and every name it showed is in
+  // `listed_names`, so a name not there is not in it.
+  int listed = 0;
+};
+
+enum NodeKind { kMadeDir, kMadeFile };
+
+// Something the run made.
+struct Node {
+  NodeKind kind = kMadeFile;
+  int dir = -1;  // kMadeDir: its Dir
+  // kMadeFile: a file the run made (a copy, a lock), with its attributes.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int links = 0;
+  int opened = 0;
+  off_t charged = 0;  // bytes of free space it takes
+  struct timespec times[2] = {};
+};
+
+// What the overlay knows of an open descriptor. A placeholder stands for a
+// directory or file that exists only in the overlay.
+struct FdInfo {
+  int known = 0;
+  int placeholder = 0;
+  int dir = -1;
+  int node = -1;
+  off_t offset = 0;
+};
+
+// The free space of one file system, as the run would leave it.
+struct Space {
+  struct statvfs at_start = {};
+  long long block = 4096;
+  long long free_bytes = 0;
+  long long free_inodes = 0;
+  long long start_free = 0;
+  // A real directory of the file system, to ask which attributes it holds.
+  int probe_fd = -1;
+  // It lists a directory's names newest first (tmpfs, ramfs), else after
+  // those it had.
+  int newest_first = 0;
+};
+
+extern uid_t running_user;
+extern gid_t running_group;
+extern std::vector<gid_t> running_groups;
+extern mode_t creation_mask;
+extern std::vector<Dir> dirs;
+extern std::vector<Node> nodes;
+extern std::vector<FdInfo> fds;
+// What the placeholders stand for, from kPlaceholders on, and the numbers
+// free again.
+extern std::vector<FdInfo> placeholders;
+extern std::vector<int> free_placeholders;
+extern std::map<std::pair<dev_t, ino_t>, int> real_dirs;
+extern std::map<dev_t, Space> spaces;
+// How many names the run gave real files, or took from them, by device and
+// inode: their link counts as the run would leave them.
+extern std::map<std::pair<dev_t, ino_t>, int> link_changes;
+
+// What the overlay knows of the descriptor `fd` (grown to hold it).
+FdInfo& info(int fd);
+
+// Sets errno to `error` and returns -1.
+int fail(int error);
+
+// Notes, once per device, the free space of the file system `fd` is on.
+void note_space(int fd, dev_t dev);
+
+// The index in `dirs` of the real directory open as `fd`, of status `st`;
+// registered the first time it is met.
+int register_real_dir(int fd, const struct stat& st);
+
+// The directory open as `fd`, or -1 with errno set.
+int dir_of(int fd);
+
+// A descriptor standing for the made directory `dir` or the made file
+// `node` (the other -1); -1 with errno.
+int new_placeholder(int dir, int node);
+
+// Gives the placeholder `fd` back; nothing to close.
+void free_placeholder(int fd);
+
+// 1 when the running user is in the group `group`.
+int in_group(gid_t group);
+
+// 1 when the running user may do `bits` (4 read, 2 write, 1 search) on an
+// entry of that owner, group and mode, as the permission bits say.
+int allows(uid_t uid, gid_t gid, mode_t mode, int bits);
+
+// 1 when names may be made, changed or removed in the directory `d`; else 0
+// with errno EACCES.
+int may_change_in(int d);
+
+// The rule of sticky directories: only the entry's or the directory's owner
+// may remove or rename it.
+int may_remove(int d, const struct stat& entry);
+
+// The status of the made directory `d`.
+void stat_made_dir(int d, struct stat* st);
+
+// The status of the made file `node`.
+void stat_made_file(const Node& node, struct stat* st);
+
+// The status of what the run made as `n`; 0, or -1 with errno.
+int stat_node(int n, struct stat* st);
+
+// Adds to the real status `st` the names the run gave or took.
+void count_links(struct stat* st);
+
+// Gives the real file of status `st` `by` more names (fewer when negative).
+void change_links(const struct stat& st, int by);
+
+// Gives the space the made file `node` took back to its file system.
+void charge_back(Node& node);
+
+// Takes the blocks that `count` bytes written at `offset` into the made file
+// `node` need out of its file system's free space, and grows the file to
+// reach past them; 0 with ENOSPC when they do not fit. Only data takes
+// space: a copy writes the data of a sparse file and leaves its holes.
+int write_made_file(Node& node, off_t offset, off_t count);
+
+// Opens a real entry for reading only, whatever was asked: the overlay
+// writes nothing to disk, and a write asked of it only counts.
+int open_real(int dir_fd, const char* name, int flags);
+
+}  // namespace overlay

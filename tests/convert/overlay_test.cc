@@ -1,0 +1,250 @@
+// The overlay table against the kernel: one sequence of calls done for real
+// on a tree and through the overlay on a copy of it must give the same
+// results, errors included, and leave the two trees listing and stating
+// alike, in the same order. Both trees are on one tmpfs, which lists its
+// newest names first.
+#include "convert/overlay.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "convert/platform.h"
+#include "support/fault.h"
+#include "support/spool.h"
+
+namespace {
+
+enum OpKind { kExchange, kRename, kNoReplace, kLink, kMkdir, kCreate, kUnlink, kRmdir, kBadFlags };
+
+// One call: `dir`/`name` and, for two-name calls, `to_dir`/`to_name`; the
+// directories are paths below the tree's top ("" for the top itself).
+struct Op {
+  OpKind kind;
+  const char* dir;
+  const char* name;
+  const char* to_dir = "";
+  const char* to_name = "";
+};
+
+// Opens the directory `rel` below `top` through the table in use.
+int open_below(int top, const std::string& rel) {
+  int fd = fcntl(top, F_DUPFD_CLOEXEC, 0);
+  std::istringstream parts(rel);
+  for (std::string part; fd >= 0 && std::getline(parts, part, '/');) {
+    const int next = platform->openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    platform->close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Does `op` through the table in use and says what came of it.
+std::string perform(int top, const Op& op) {
+  const int dir = open_below(top, op.dir);
+  const int to = open_below(top, op.to_dir);
+  if (dir < 0 || to < 0) return std::string("cannot open: ") + strerror(errno);
+  int result = -1;
+  switch (op.kind) {
+    case kExchange:
+      result = platform->renameat2(dir, op.name, to, op.to_name, RENAME_EXCHANGE);
+      break;
+    case kRename:
+      result = platform->renameat2(dir, op.name, to, op.to_name, 0);
+      break;
+    case kNoReplace:
+      result = platform->renameat2(dir, op.name, to, op.to_name, RENAME_NOREPLACE);
+      break;
+    case kBadFlags:
+      result =
+          platform->renameat2(dir, op.name, to, op.to_name, RENAME_EXCHANGE | RENAME_NOREPLACE);
+      break;
+    case kLink:
+      result = platform->linkat(dir, op.name, to, op.to_name, 0);
+      break;
+    case kMkdir:
+      result = platform->mkdirat(dir, op.name, 0750);
+      break;
+    case kCreate: {
+      const int fd = platform->openat(dir, op.name, O_WRONLY | O_CREAT | O_EXCL, 0640);
+      result = fd < 0 ? -1 : 0;
+      if (fd >= 0) {
+        result = platform->write(fd, "made\n", 5) == 5 ? 0 : -1;
+        platform->close(fd);
+      }
+      break;
+    }
+    case kUnlink:
+      result = platform->unlinkat(dir, op.name, 0);
+      break;
+    case kRmdir:
+      result = platform->unlinkat(dir, op.name, AT_REMOVEDIR);
+      break;
+  }
+  const int error = errno;
+  platform->close(dir);
+  platform->close(to);
+  return result == 0 ? "ok" : strerror(error);
+}
+
+// Every name below the directory `fd` in listing order, with its type, bits,
+// owner, links (of files) and size (of files), as the table in use says.
+void describe(int fd, const std::string& rel, std::string* out) {
+  DIR* listing = platform->fdopendir(fd);
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::string> names;
+  for (struct dirent* entry; (entry = platform->readdir(listing)) != nullptr;) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat st;
+    ASSERT_EQ(platform->fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << rel + name;
+    char line[512];
+    snprintf(line, sizeof line, "%s%s %s %o %u:%u", rel.c_str(), name.c_str(),
+             S_ISDIR(st.st_mode) ? "dir" : "file", static_cast<unsigned>(st.st_mode & 07777),
+             st.st_uid, st.st_gid);
+    *out += line;
+    if (!S_ISDIR(st.st_mode)) {
+      *out += " links=" + std::to_string(st.st_nlink) + " size=" + std::to_string(st.st_size);
+    }
+    *out += "\n";
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = platform->openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+      ASSERT_GE(sub, 0);
+      describe(sub, rel + name + "/", out);
+    }
+  }
+  platform->closedir(listing);
+}
+
+// The results of `ops` done on the tree at `top` and what it then looks
+// like, through the overlay or for real.
+std::string run_sequence(const std::string& top, const std::vector<Op>& ops, int overlay) {
+  if (overlay) start_overlay();
+  const int fd = platform->openat(AT_FDCWD, top.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  std::string out;
+  for (const Op& op : ops) out += perform(fd, op) + "\n";
+  describe(fcntl(fd, F_DUPFD_CLOEXEC, 0), "", &out);
+  platform->close(fd);
+  return out;
+}
+
+// The same tree at `top`: a letter directory with a mailbox and a subdirectory,
+// a one-letter mailbox beside it, and a second directory with a file.
+void make_tree(const std::string& top) {
+  make_dir(top);
+  make_dir(top + "/a");
+  make_dir(top + "/a/b");
+  write_file(top + "/a/abc", "mail of abc\n");
+  write_file(top + "/a/b/abd", "mail of abd\n");
+  write_file(top + "/q", "mail of q\n");
+  make_dir(top + "/z");
+  write_file(top + "/z/zed", "mail of zed\n");
+}
+
+struct SequenceCase {
+  const char* name;
+  std::vector<Op> ops;
+};
+
+const std::vector<SequenceCase>& sequences() {
+  static const std::vector<SequenceCase> all = {
+      {"two files of one directory", {{kExchange, "a", "abc", "z", "zed"}}},
+      {"a file and a directory, across directories", {{kExchange, "", "q", "a", "b"}}},
+      {"a file and its own directory's name", {{kExchange, "", "q", "", "a"}}},
+      {"both ways, back to where they were",
+       {{kExchange, "a", "abc", "", "q"}, {kExchange, "", "q", "a", "abc"}}},
+      {"a missing name on either side",
+       {{kExchange, "", "q", "", "none"},
+        {kExchange, "", "none", "a", "abc"},
+        {kExchange, "", "q", "z", "zed"}}},
+      {"a name with itself, and flags that contradict each other",
+       {{kExchange, "", "q", "", "q"}, {kBadFlags, "", "q", "", "a"}}},
+      {"a one-letter mailbox into the letter directory of its name",
+       // The placement of a one-byte mailbox: a second name inside a new
+       // directory, then that directory takes the mailbox's name.
+       {{kMkdir, "", ".new"},
+        {kLink, "", "q", ".new", "q"},
+        {kExchange, "", ".new", "", "q"},
+        {kUnlink, "", ".new"}}},
+      {"made directory exchanged with a real one, then emptied and removed",
+       {{kMkdir, "", "m"},
+        {kCreate, "m", "inside"},
+        {kExchange, "", "m", "", "z"},
+        {kRmdir, "", "m"},
+        {kUnlink, "m", "zed"},
+        {kRmdir, "", "m"},
+        {kRmdir, "", "z"}}},
+      {"a tree copied under a new name, put in place, and the old one removed",
+       {{kMkdir, "", ".tmp"},
+        {kMkdir, ".tmp", "b"},
+        {kCreate, ".tmp/b", "abd"},
+        {kCreate, ".tmp", "abc"},
+        {kNoReplace, "", ".tmp", "", "a"},
+        {kRename, "", ".tmp", "", "copy"},
+        {kUnlink, "a/b", "abd"},
+        {kRmdir, "a", "b"},
+        {kUnlink, "a", "abc"},
+        {kRmdir, "", "a"},
+        {kRename, "", "copy", "", "a"}}},
+      {"links counted, and a renamed name listed as new",
+       {{kLink, "a", "abc", "z", "second"},
+        {kRename, "", "q", "z", "zed"},
+        {kLink, "z", "zed", "", "q"},
+        {kUnlink, "a", "abc"}}},
+  };
+  return all;
+}
+
+class OverlayAgainstKernel : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(OverlayAgainstKernel, SameResultsAndSameTree) {
+  const SequenceCase& c = sequences()[GetParam()];
+  const std::string dir = make_temp_dir();
+  // In a child: the mount namespace and the overlay's state go with it.
+  FILE* results = tmpfile();
+  ASSERT_NE(results, nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string why = mount_private_tmpfs(dir, "size=1m,mode=0755");
+    if (!why.empty()) {
+      fprintf(results, "skip:%s", why.c_str());
+      fflush(results);
+      _exit(0);
+    }
+    make_tree(dir + "/real");
+    make_tree(dir + "/checked");
+    const std::string real = run_sequence(dir + "/real", c.ops, 0);
+    const std::string checked = run_sequence(dir + "/checked", c.ops, 1);
+    fprintf(results, "%s%c%s", real.c_str(), '\0', checked.c_str());
+    fflush(results);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string both = read_stream(results);
+  remove_tree(dir);
+  if (both.rfind("skip:", 0) == 0) GTEST_SKIP() << both.substr(5);
+  const std::size_t split = both.find('\0');
+  ASSERT_NE(split, std::string::npos);
+  const std::string real = both.substr(0, split);
+  EXPECT_EQ(both.substr(split + 1), real) << c.name;
+  // The real sequence did what it was meant to: no case passes by failing
+  // every call alike.
+  EXPECT_NE(real.find("ok\n"), std::string::npos) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, OverlayAgainstKernel,
+                         ::testing::Range<std::size_t>(0, sequences().size()));
+
+}  // namespace
