@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/overlay.h"
+#include "convert/platform.h"
 #include "convert/relocate.h"
 #include "convert/walk.h"
 #include "run/options.h"
@@ -228,6 +229,15 @@ int print_destinations(const CommandLine& line) {
   return 0;
 }
 
+// The error of opening the spool root `root` as a directory, or 0 when it
+// opens. The walk opens it again for good once the run is announced.
+int root_error(const std::string& root) {
+  int fd = platform->openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  platform->close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int run_skerrow(int argc, const char* const* argv) {
@@ -255,10 +265,14 @@ int run_skerrow(int argc, const char* const* argv) {
   }
   if (line.where) return print_destinations(line);
   ConvertOptions& options = line.options;
-  // A mistyped command prints what a run would announce, but writes no log:
-  // a new log would push out the kept log of a run that changed the spool.
+  // A mistyped command (no path, no hash number, a root that cannot be
+  // opened) prints what a run would announce, but writes no log: a new log
+  // would push out the kept log of a run that changed the spool, and a -doit
+  // that reached no spool is no such run.
+  const int unopened =
+      line.root.empty() || options.scheme < 0 ? 0 : root_error(line.root);
   void (*announce)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_note;
-  if (line.root.empty() || options.scheme < 0) announce = print_note;
+  if (line.root.empty() || options.scheme < 0 || unopened != 0) announce = print_note;
   if (line.check) {
     // The very run -doit makes, through a table that changes nothing.
     options.perform = 1;
@@ -280,6 +294,10 @@ int run_skerrow(int argc, const char* const* argv) {
   }
   if (options.scheme < 0) {
     print_note("hash number not specified\n");
+    return kStatusUsage;
+  }
+  if (unopened != 0) {
+    print_note("Could not read directory %s %s\n", line.root.c_str(), std::strerror(unopened));
     return kStatusUsage;
   }
   if (line.check) {

@@ -529,7 +529,7 @@ TEST(ExitStatus, SaysWhetherTheRunEndedCleanFailedOrWasMistyped) {
       {{"-path", "spool", "-doit"}, 2},
       {{"-hash", "two", "-path", "spool", "-doit"}, 2},
       {{"-hash", "3", "-path", "spool", "-doit"}, 2},
-      {{"-hash", "2", "-path", "missing", "-doit"}, 1},
+      {{"-hash", "2", "-path", "missing", "-doit"}, 2},
       {{"-hash", "0", "-path", "spool"}, 0},
       {{"-hash", "2", "-path", "spool"}, 0},
       {{"-hash", "2", "-path", "spool", "-check"}, 1},

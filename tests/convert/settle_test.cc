@@ -45,7 +45,7 @@ using Settle = SpoolScenario;
 
 // --- Directories the run cannot list ----------------------------------------
 
-TEST_F(Settle, RootThatCannotBeListedIsACountedError) {
+TEST_F(Settle, RootThatCannotBeOpenedIsAMistypedCommandAndTouchesNoLog) {
   struct Case {
     const char* root;
     const char* error;
@@ -66,14 +66,18 @@ TEST_F(Settle, RootThatCannotBeListedIsACountedError) {
     // The unprivileged run may not replace a log the privileged one wrote.
     unlink(at("skerrow.log").c_str());
     const std::string root = c.root;
+    // A -doit that reaches no spool changes nothing: its log would push
+    // out the kept log of one that did.
+    write_file(at("skerrow.log.1"), "Converting files under (spool) to hash 1\n");
     const Lines args = {"-hash", "2", "-path", root, "-doit"};
     RunResult r = c.unprivileged ? run_tool_unprivileged(dir_, args) : run_tool(dir_, args);
     if (r.status == 125) GTEST_SKIP() << "cannot switch to user " << kUnprivilegedId;
-    expect_output(
-        r,
-        {"Converting files under (" + root + ") to hash 2", "Processing Directory " + root,
-         "Could not read directory " + root + " " + c.error, kWarningOfOne},
-        {2, 3});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, join_lines({"Converting files under (" + root + ") to hash 2",
+                                 "Could not read directory " + root + " " + c.error}));
+    EXPECT_FALSE(path_exists(at("skerrow.log")));
+    EXPECT_EQ(read_file(at("skerrow.log.1")), "Converting files under (spool) to hash 1\n");
+    EXPECT_FALSE(path_exists(at("skerrow.log.2")));
   }
   ASSERT_EQ(chmod(at("closed").c_str(), 0755), 0);
   EXPECT_EQ(tree_of(at("closed")), Lines{"tuvo=mail of closed/tuvo\n"});
