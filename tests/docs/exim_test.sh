@@ -53,7 +53,10 @@ write_conf() {  # ROUTER TRANSPORT_FILE_LINE: the README's transport with that f
     echo "begin routers"
     echo "$1"
     echo "begin transports"
-    echo "$transport" | awk -v file="$2" '/^  file = / {print file; next} {print}'
+    # The README's file line, continued lines included, gives way to the layout's.
+    echo "$transport" |
+      awk -v file="$2" '/^  file = / {print file; more = /\\$/; next}
+                        more {more = /\\$/; next} {print}'
   } | paths > "$work/exim.conf"
 }
 
@@ -64,10 +67,14 @@ deliver() {  # USER MESSAGE_FILE
 }
 on_fail='echo "--- Exim log:"; tail -n 20 "$work/exim/mainlog" 2>/dev/null || true'
 
+# The README's own file line, for two levels, with the lines it continues on.
+transport_file=$(echo "$transport" | awk '/^  file = / {on = 1} on {print; if (!/\\$/) exit}')
+[[ "$transport_file" == *'$local_part_data' ]] || fail "the README's file line is not whole: $transport_file"
+
 # Without caseful_local_part an upper-case login is unrouteable, as the
 # README says.
 write_conf "$(echo "$router" | grep -v caseful_local_part)" \
-  "$(echo "$transport" | grep '^  file = ')"
+  "$transport_file"
 printf 'Subject: case\n\nhello\n' > "$work/case"
 deliver "$upper_user" "$work/case"
 grep -q "$upper_user@localhost.*Unrouteable address" "$work/exim/mainlog" ||
@@ -84,7 +91,7 @@ grep -q "$lower_user@localhost.*Unrouteable address" "$work/exim/mainlog" ||
   fail "Exim routed $lower_user, the login $upper_user in another case"
 
 convert -hash 2
-write_conf "$router" "$(echo "$transport" | grep '^  file = ')"
+write_conf "$router" "$transport_file"
 deliver_to_all two-levels -hash 2
 
 convert -hash 1
