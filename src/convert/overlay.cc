@@ -58,9 +58,9 @@ struct Dir {
   ino_t ino = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  mode_t mode = 0;   // with the type bits
-  int kept_fd = -1;  // real: held once an entry moved out, to reach it there
-  int names = 0;     // made: how many names it has (0 or 1)
+  mode_t mode = 0;    // with the type bits
+  int kept_fd = -1;   // real: held once an entry moved out, to reach it there
+  int names = 0;      // made: how many names it has (0 or 1)
   int read_only = 0;  // on a file system mounted read-only
   // Real, for a run that is not root's: whether the kernel lets it add and
   // remove names there (access control lists included), -1 before asking.
@@ -1048,9 +1048,9 @@ int overlay_fsetxattr(int fd, const char* name, const void*, size_t, int) {
   if (overlay_fstat(fd, &st) != 0) return -1;
   // A file system that holds no attribute of that kind (ramfs holds none)
   // says so for any of its directories.
-  const dev_t dev =
-      info(fd).placeholder && info(fd).node >= 0 ? nodes[static_cast<std::size_t>(info(fd).node)].dev
-                                                 : st.st_dev;
+  const dev_t dev = info(fd).placeholder && info(fd).node >= 0
+                        ? nodes[static_cast<std::size_t>(info(fd).node)].dev
+                        : st.st_dev;
   auto space = spaces.find(dev);
   if (space != spaces.end() && space->second.probe_fd >= 0 &&
       below->fgetxattr(space->second.probe_fd, name, nullptr, 0) < 0 && errno == EOPNOTSUPP) {
@@ -1171,7 +1171,11 @@ struct dirent* overlay_readdir(DIR* dir) {
   const std::string& name = listing->names[listing->at];
   struct dirent* entry = &listing->entry;
   memset(entry, 0, sizeof *entry);
-  entry->d_ino = kMadeInodes + listing->at;
+  // The walk compares what a name leads to with what its listing said.
+  struct stat st;
+  entry->d_ino = overlay_fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                     ? st.st_ino
+                     : kMadeInodes + listing->at;
   entry->d_type = listing->types[listing->at];
   snprintf(entry->d_name, sizeof entry->d_name, "%s", name.c_str());
   listing->at++;

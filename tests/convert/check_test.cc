@@ -237,7 +237,7 @@ const std::vector<CheckCase>& cases() {
          write_file(d + "/spool/abc", "mail\n");
          return std::string();
        },
-       "Rename failed Not a directory", "Check: 2 moves, 2 would fail"},
+       "Rename failed Not a directory", "Check: 1 moves, 1 would fail"},
       {"copies that do not all fit on the other file system", "2",
        [](const std::string& d) {
          std::string why = mount_other(d, "spool/a", "size=24k,mode=0755");
