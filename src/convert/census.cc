@@ -31,6 +31,8 @@ constexpr std::size_t kMaxPlaces = std::size_t{1} << kPlaceBits;
 std::vector<std::uint64_t> keys;
 std::vector<std::string> places;  // the letter path of each directory listed
 std::map<std::string, std::uint32_t> place_of;
+// The names found at more than one place, with their places.
+std::map<std::string, std::vector<std::uint32_t>> duplicates;
 std::set<std::string> reported;
 std::uint64_t hash_seed = 0;
 
@@ -141,11 +143,61 @@ int open_place(const std::string& relative) {
   return fd;
 }
 
-// 1 when `name` stands in `fd` as a regular file or a ".bin" directory.
-int stands_as_mailbox(int fd, const std::string& name) {
-  struct stat st;
-  if (platform->fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return is_mailbox_entry(name.c_str(), static_cast<unsigned char>(IFTODT(st.st_mode)));
+// Lists the place `place` again and adds to `*found` each mailbox entry
+// whose hash is among the sorted `hashes`, with the place.
+void find_names(std::uint32_t place, const std::vector<std::uint64_t>& hashes,
+                std::vector<std::pair<std::string, std::uint32_t>>* found) {
+  int fd = open_place(places[place]);
+  if (fd < 0) return;
+  // The root's copy starts where its last listing ended.
+  platform->lseek(fd, 0, SEEK_SET);
+  DIR* listing = platform->fdopendir(fd);
+  if (listing == nullptr) {
+    platform->close(fd);
+    return;
+  }
+  while (const struct dirent* entry = platform->readdir(listing)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (!std::binary_search(hashes.begin(), hashes.end(), key_of(name, 0) >> kPlaceBits)) continue;
+    if (is_mailbox_entry(name, type_of(fd, entry))) found->emplace_back(name, place);
+  }
+  platform->closedir(listing);
+}
+
+// The keys say only which hashes stand at more than one place; the names
+// behind them, listed once more where such a hash stands, decide. Done
+// before anything moves, so the run's own renames never hide a copy.
+void find_duplicates() {
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint32_t> looked_at;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    int distinct = 0;
+    for (; j < keys.size() && keys[j] >> kPlaceBits == keys[i] >> kPlaceBits; ++j) {
+      if (j == i || keys[j] != keys[j - 1]) distinct++;
+    }
+    if (distinct > 1) {
+      hashes.push_back(keys[i] >> kPlaceBits);
+      for (std::size_t k = i; k < j; ++k) looked_at.push_back(keys[k] & kPlaceMask);
+    }
+    i = j;
+  }
+  if (hashes.empty()) return;
+  std::sort(looked_at.begin(), looked_at.end());
+  looked_at.erase(std::unique(looked_at.begin(), looked_at.end()), looked_at.end());
+  std::vector<std::pair<std::string, std::uint32_t>> found;
+  for (std::uint32_t place : looked_at) find_names(place, hashes, &found);
+  std::sort(found.begin(), found.end());
+  for (std::size_t i = 0; i < found.size();) {
+    std::size_t j = i + 1;
+    while (j < found.size() && found[j].first == found[i].first) ++j;
+    if (j - i > 1) {
+      std::vector<std::uint32_t>& at = duplicates[found[i].first];
+      for (std::size_t k = i; k < j; ++k) at.push_back(found[k].second);
+    }
+    i = j;
+  }
 }
 
 }  // namespace
@@ -161,10 +213,12 @@ int take_census(const SpoolDir& root) {
   }
   int fd = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
   const int complete = fd >= 0 && count_directory(fd, "", 0);
-  // The copy shares the root's read position, and the walk lists it again.
-  platform->lseek(root.fd, 0, SEEK_SET);
   std::sort(keys.begin(), keys.end());
   keys.shrink_to_fit();
+  if (run_state.stop_signal == 0) find_duplicates();
+  // Copies of the root's descriptor share its read position, and the walk
+  // lists the root again.
+  platform->lseek(root.fd, 0, SEEK_SET);
   return complete;
 }
 
@@ -175,41 +229,38 @@ int census_saw(const std::string& name, const SpoolDir& dir) {
 }
 
 int census_duplicate(const std::string& name, const std::string& destination) {
-  const std::uint64_t first = hash_name(name.c_str()) << kPlaceBits;
-  auto from = std::lower_bound(keys.begin(), keys.end(), first);
-  auto to = std::upper_bound(from, keys.end(), first | kPlaceMask);
-  if (to - from < 2) return 0;
-  if (reported.count(name) != 0) return 1;
-  // The keys only say that the name may be at these places; what stands
-  // there now decides.
-  std::string where;
-  int count = 0;
-  for (auto key = from; key != to; ++key) {
-    // Two names of one hash in one directory: that directory is looked at once.
-    if (key != from && *key == *(key - 1)) continue;
-    const std::string& relative = places[static_cast<std::size_t>(*key & kPlaceMask)];
-    int fd = open_place(relative);
-    if (fd < 0) continue;
-    const int stands = stands_as_mailbox(fd, name);
-    platform->close(fd);
-    // One copy in its place already keeps it, whichever the walk meets
-    // first: the others' moves find it there and never replace it.
-    if (stands && relative == destination) return 0;
-    if (stands) {
-      count++;
-      if (!where.empty()) where += ' ';
-      where += run_state.root + "/" + (relative.empty() ? "" : relative + "/") + name;
-    }
+  auto found = duplicates.find(name);
+  if (found == duplicates.end()) return 0;
+  // One copy in its place already keeps it, whichever the walk meets first:
+  // the others' moves find it there and never replace it.
+  for (std::uint32_t place : found->second) {
+    if (places[place] == destination) return 0;
   }
-  if (count < 2) return 0;
-  reported.insert(name);
-  log_error("Skipping duplicate name %s at %d places: %s\n", name.c_str(), count, where.c_str());
+  if (!reported.insert(name).second) return 1;
+  std::string where;
+  for (std::uint32_t place : found->second) {
+    if (!where.empty()) where += ' ';
+    where += run_state.root + "/" + (places[place].empty() ? "" : places[place] + "/") + name;
+  }
+  log_error("Skipping duplicate name %s at %d places: %s\n", name.c_str(),
+            static_cast<int>(found->second.size()), where.c_str());
   return 1;
+}
+
+int census_duplicate_in(const std::string& name, const std::string& place,
+                        const std::string& destination) {
+  auto found = duplicates.find(name);
+  if (found == duplicates.end()) return 0;
+  for (std::uint32_t at : found->second) {
+    if (places[at] == place) return census_duplicate(name, destination);
+  }
+  return 0;
 }
 
 void forget_census() {
   std::vector<std::uint64_t>().swap(keys);
   places.clear();
   place_of.clear();
+  duplicates.clear();
   reported.clear();
 }

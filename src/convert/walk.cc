@@ -71,8 +71,7 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
   if (destination_levels.relative == dir.relative) return 1;
   if (entry.type != DT_REG && entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
     // No user's mail: a mend, not a failure of the run.
-    log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name,
-             type_text(entry.type));
+    log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name, type_text(entry.type));
     return 0;
   }
   if (!census_saw(name, dir)) return report_changed(dir, name);
