@@ -79,6 +79,8 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
   // A one-byte mailbox may have been placed ahead of its turn, and its
   // placement looks for itself at what stands under its name now.
   if (names_one_byte_mailbox(name, dir)) return 1;
+  // A dry run moves nothing, so nothing can move by a stale name.
+  if (options.perform != 1) return 1;
   struct stat st;
   if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       static_cast<std::uint64_t>(st.st_ino) != entry.inode || IFTODT(st.st_mode) != entry.type) {

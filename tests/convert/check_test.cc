@@ -212,6 +212,16 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Rename failed Not a directory", "Check: 1 would fail with: Rename failed Not a directory"},
+      {"a name at two places, neither its own", "2",
+       [](const std::string& d) {
+         make_dir(d + "/spool/i");
+         write_file(d + "/spool/i/abc", "one\n");
+         write_file(d + "/spool/abc", "two\n");
+         write_file(d + "/spool/bob", "mail\n");
+         return std::string();
+       },
+       "Skipping duplicate name abc at 2 places: spool/abc spool/i/abc",
+       "Check: 1 names at more than one place, left where they are"},
       {"existing destination", "0",
        [](const std::string& d) {
          make_dir(d + "/spool/a");
