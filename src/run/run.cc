@@ -244,15 +244,23 @@ int run_command(int argc, const char* const* argv) {
 }  // namespace
 
 void catch_stop_signals() {
+  // SA_RESTART so that a system call of the walk or the copy cut short by
+  // the signal goes on; the walk and the copy look at the flag between steps.
   struct sigaction action = {};
   action.sa_handler = request_stop;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
+  sigset_t held;
+  sigemptyset(&held);
   for (int signal_number : kStopSignals) {
     struct sigaction previous;
     sigaction(signal_number, nullptr, &previous);
     if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+    sigaddset(&held, signal_number);
   }
+  // Held by an earlier run's close in this process: a stop that waited is
+  // taken now.
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 int run_skerrow(int argc, const char* const* argv) {
