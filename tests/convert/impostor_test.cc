@@ -139,14 +139,19 @@ TEST_F(Impostor, EntryUnderAMailboxsNameNeverTakesItsPlace) {
     const char* kind;    // what stands at spool/abc afterwards
     const char* report;  // the line that says what was left
     int alice_moves;     // a file is a rival copy; anything else no mailbox
+    int other_fs;        // the letter directory "a" is another file system: moves copy
   };
+  auto file = [](const std::string& p) { return creat(p.c_str(), 0644) >= 0; };
+  auto link = [](const std::string& p) { return symlink("/etc/passwd", p.c_str()) == 0; };
+  const char kRivals[] = "Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n";
+  const char kLink[] = "Skipping ../spool/abc, a symbolic link is no mailbox\n";
   const Case kCases[] = {
-      {"file", [](const std::string& p) { return creat(p.c_str(), 0644) >= 0; }, "f 4343",
-       "Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n", 0},
-      {"link out", [](const std::string& p) { return symlink("/etc/passwd", p.c_str()) == 0; },
-       "l 4343", "Skipping ../spool/abc, a symbolic link is no mailbox\n", 1},
+      {"file", file, "f 4343", kRivals, 0, 0},
+      {"link out", link, "l 4343", kLink, 1, 0},
       {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, "p 4343",
-       "Skipping ../spool/abc, a FIFO is no mailbox\n", 1},
+       "Skipping ../spool/abc, a FIFO is no mailbox\n", 1, 0},
+      {"file, letter directory on another file system", file, "f 4343", kRivals, 0, 1},
+      {"link out, letter directory on another file system", link, "l 4343", kLink, 1, 1},
   };
   for (const Case& c : kCases) {
     Lines orders;
@@ -156,6 +161,10 @@ TEST_F(Impostor, EntryUnderAMailboxsNameNeverTakesItsPlace) {
       make_spool();
       make_dir(at("spool/i"));
       ASSERT_EQ(chmod(at("spool/i").c_str(), 01777), 0);
+      if (c.other_fs) {
+        const std::string skip = mount_on("spool/a", "tmpfs", "size=1m,mode=1777");
+        if (!skip.empty()) GTEST_SKIP() << skip;
+      }
       write_mailbox("spool/i/abc", "mail of alice\n");
       const std::string impostor = at("spool/abc");
       ASSERT_EQ(act_as(kMalloryAlone, [&] { return c.plant(impostor); }), 0);
