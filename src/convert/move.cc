@@ -5,11 +5,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "convert/census.h"
 #include "convert/copy.h"
 #include "convert/platform.h"
+#include "convert/spool_dir.h"
 #include "run/report.h"
 
 namespace {
+
+const char kNameAtSeveralPlaces[] = "Its name is at more than one place";
 
 int refuses_noreplace_flag(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
@@ -43,6 +47,14 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to,
 
 int move_with_fallback(int from_dir, int to_dir, const std::string& name, const std::string& source,
                        const std::string& destination) {
+  // A mailbox moved out of a letter directory's way, ahead of the walk,
+  // must not take a place its name has elsewhere too.
+  LetterPath levels;
+  letter_path_of(destination, run_state.root.size(), &levels);
+  if (census_duplicate(name, levels.relative)) {
+    log_error("Rename failed %s\n", kNameAtSeveralPlaces);
+    return 0;
+  }
   if (rename_noreplace(from_dir, name.c_str(), to_dir, name.c_str(), 0) == 0) return 1;
   if (errno == EXDEV) return copy_mailbox(from_dir, to_dir, name, source, destination);
   log_error("Rename failed %s\n", strerror(errno));

@@ -14,7 +14,9 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to,
 
 // Moves the file `name` of `from_dir` to `to_dir`; `source` and
 // `destination` name the two places in messages. Across file systems the
-// file is copied under the mailbox's locks (copy_mailbox). Reports a failure
-// with "Rename failed %s\n" (counted). Returns 1 when moved, 0 when not.
+// file is copied under the mailbox's locks (copy_mailbox). A name found at
+// more than one place (census_duplicate), none of them `destination`'s
+// directory, is not moved. Reports a failure with "Rename failed %s\n"
+// (counted). Returns 1 when moved, 0 when not.
 int move_with_fallback(int from_dir, int to_dir, const std::string& name, const std::string& source,
                        const std::string& destination);

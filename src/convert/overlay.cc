@@ -406,7 +406,11 @@ struct dirent* overlay_readdir(DIR* dir) {
   const std::string& name = listing->names[listing->at];
   struct dirent* entry = &listing->entry;
   memset(entry, 0, sizeof *entry);
-  entry->d_ino = kMadeInodes + listing->at;
+  // The walk compares what a name leads to with what its listing said.
+  struct stat st;
+  entry->d_ino = overlay_fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                     ? st.st_ino
+                     : kMadeInodes + listing->at;
   entry->d_type = listing->types[listing->at];
   snprintf(entry->d_name, sizeof entry->d_name, "%s", name.c_str());
   listing->at++;

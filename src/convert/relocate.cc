@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "convert/bin_copy.h"
+#include "convert/census.h"
 #include "convert/move.h"
 #include "convert/one_byte.h"
 
@@ -29,21 +30,64 @@ int announce_move(const std::string& name, const SpoolDir& dir, const ConvertOpt
   return 1;
 }
 
+// 1 when a letter directory of the announced move is blocked by a copy of
+// a mailbox whose name stands at more than one place: moving that copy out
+// of the way, ahead of its turn, would give it the name's place.
+int duplicate_in_the_way(const ConvertOptions& options) {
+  std::string parent;
+  std::string level;
+  std::string its_destination;
+  LetterPath its_levels;
+  for (std::size_t i = 0; i < destination_levels.ends.size(); ++i) {
+    const std::size_t size = destination_levels.sizes[i];
+    level.assign(destination_path, destination_levels.ends[i] - size, size);
+    destination_of(level, options, &its_destination, &its_levels);
+    if (census_duplicate_in(level, parent, its_levels.relative)) return 1;
+    parent = parent.empty() ? level : parent + "/" + level;
+  }
+  return 0;
+}
+
 // The open destination directory of the announced move, creating missing
 // letter directories and moving a one-byte mailbox out of their way; -1 with
 // errno when there is none to use.
 int destination_dir(const ConvertOptions& options) {
   int fd = open_letter_dir(destination_path, destination_levels, 1);
+  if (fd < 0 && errno == ENOTDIR && duplicate_in_the_way(options)) {
+    errno = ENOTDIR;
+    return -1;
+  }
   if (fd < 0 && errno == ENOTDIR) {
     fd = open_blocked_letter_dir(source_path, destination_path, destination_levels, options);
   }
   return fd;
 }
 
+// 1, after the mailbox's Move line, when the one-byte mailbox `entry` of
+// `dir` would have to move a duplicate out of its way (duplicate_in_the_way).
+int one_byte_blocked_by_duplicate(const std::string& entry, const SpoolDir& dir,
+                                  const ConvertOptions& options) {
+  if (entry.size() != 1) return 0;
+  destination_of(entry, options, &destination_path, &destination_levels);
+  if (destination_levels.relative == dir.relative || !duplicate_in_the_way(options)) return 0;
+  source_path.assign(dir.path);
+  source_path += '/';
+  source_path += entry;
+  forward_slashes(&source_path);
+  log_note("Move %s --> %s\n", source_path.c_str(), destination_path.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
-  if (names_one_byte_mailbox(name, dir)) return place_one_byte(name, dir, options);
+  if (names_one_byte_mailbox(name, dir)) {
+    if (options.perform == 1 && one_byte_blocked_by_duplicate(name, dir, options)) {
+      log_error("Rename failed %s\n", strerror(ENOTDIR));
+      return 0;
+    }
+    return place_one_byte(name, dir, options);
+  }
   if (!announce_move(name, dir, options)) return 1;
   if (options.perform != 1) return 0;
   int to_dir = destination_dir(options);

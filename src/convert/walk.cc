@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "convert/census.h"
 #include "convert/mailbox_lock.h"
 #include "convert/one_byte.h"
 #include "convert/platform.h"
@@ -26,15 +27,66 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kMaxHint = std::size_t{64} << 20;
 constexpr std::size_t kHintBytesPerEntry = 16;
 
-int listed_as_directory(int dir_fd, const struct dirent* entry) {
-  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+unsigned char listed_type(int dir_fd, const struct dirent* entry) {
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
   struct stat st;
-  if (platform->fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return S_ISDIR(st.st_mode);
+  if (platform->fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
-int names_bin_directory(const char* name) {
-  return strstr(name, ".bin") != nullptr || strstr(name, ".BIN") != nullptr;
+const char* type_text(unsigned char type) {
+  switch (type) {
+    case DT_LNK:
+      return "symbolic link";
+    case DT_FIFO:
+      return "FIFO";
+    case DT_SOCK:
+      return "socket";
+    case DT_CHR:
+    case DT_BLK:
+      return "device";
+    default:
+      return "special file";
+  }
+}
+
+// Where the entry being looked at belongs; kept from one entry to the next.
+std::string destination;
+LetterPath destination_levels;
+
+int report_changed(const SpoolDir& dir, const char* name) {
+  log_error("Skipping %s/%s, changed since it was listed\n", dir.path.c_str(), name);
+  return 0;
+}
+
+// 1 when the mailbox `name` of `dir`, listed as `entry`, may be handed to its
+// placement. Something that is no mailbox would stand where delivery looks;
+// something changed since the listing, or made since the census, is not what
+// the walk decided about; a name at more than one place is not the walk's to
+// give to whichever copy it meets first. What stays where it is already
+// needs no such care.
+int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
+              const ConvertOptions& options) {
+  destination_of(name, options, &destination, &destination_levels);
+  if (destination_levels.relative == dir.relative) return 1;
+  if (entry.type != DT_REG && entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
+    // No user's mail: a mend, not a failure of the run.
+    log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name, type_text(entry.type));
+    return 0;
+  }
+  if (!census_saw(name, dir)) return report_changed(dir, name);
+  if (census_duplicate(name, destination_levels.relative)) return 0;
+  // A one-byte mailbox may have been placed ahead of its turn, and its
+  // placement looks for itself at what stands under its name now.
+  if (names_one_byte_mailbox(name, dir)) return 1;
+  // A dry run moves nothing, so nothing can move by a stale name.
+  if (options.perform != 1) return 1;
+  struct stat st;
+  if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      static_cast<std::uint64_t>(st.st_ino) != entry.inode || IFTODT(st.st_mode) != entry.type) {
+    return report_changed(dir, name);
+  }
+  return 1;
 }
 
 // A delivery agent's dot-lock, live or stale, or the file it is being made
@@ -108,14 +160,18 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
       log_error("Skipping name with backslash %s/%s\n", walked.path.c_str(), name);
       continue;
     }
-    if (!entry.is_directory) {
-      relocate_file(name, walked, options);
-    } else if (name[1] == '\0') {
+    if (entry.is_directory && name[1] == '\0') {
       walk_directory(walked, name, options);
-    } else if (names_bin_directory(name)) {
+    } else if (entry.is_directory && !names_bin_directory(name)) {
+      if (options.perform != 1 || !remove_unfinished(walked, name, 1)) {
+        log_note("Skipping long directory name %s\n", name);
+      }
+    } else if (!may_place(entry, name, walked, options)) {
+      continue;
+    } else if (entry.is_directory) {
       relocate_bin_directory(name, walked, options);
-    } else if (options.perform != 1 || !remove_unfinished(walked, name, 1)) {
-      log_note("Skipping long directory name %s\n", name);
+    } else {
+      relocate_file(name, walked, options);
     }
   }
   platform->closedir(listing);
@@ -146,7 +202,9 @@ int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot) {
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     ListEntry item;
     item.name_offset = static_cast<std::uint32_t>(snapshot->names.size());
-    item.is_directory = static_cast<std::uint32_t>(listed_as_directory(dir_fd, entry));
+    item.type = listed_type(dir_fd, entry);
+    item.is_directory = item.type == DT_DIR;
+    item.inode = entry->d_ino;
     snapshot->names.append(name, strlen(name) + 1);
     snapshot->entries.push_back(item);
   }
@@ -181,8 +239,10 @@ int walk_root(const std::string& root, const ConvertOptions& options) {
   if (listed < 0) {
     report_unreadable(root, errno);
   } else {
+    take_census(dir);
     list_and_walk(listed, dir, options);
   }
+  forget_census();
   place_waiting_mailboxes(options);
   close_letter_dirs();
   platform->close(fd);

@@ -13,8 +13,10 @@
 // One entry of a listed directory. The name lives in the snapshot's `names`
 // block, so a directory of a million entries costs no heap block per entry.
 struct ListEntry {
-  std::uint32_t name_offset;   // start of the NUL-terminated name in `names`
-  std::uint32_t is_directory;  // 1 when the listing (or fstatat) says directory
+  std::uint32_t name_offset;  // start of the NUL-terminated name in `names`
+  std::uint8_t is_directory;  // 1 when the listing (or fstatat) says directory
+  std::uint8_t type;          // its DT_ type; DT_UNKNOWN only when it was gone
+  std::uint64_t inode;        // what the name led to when listed
 };
 
 // A directory as it was when listed, in the reverse of the order the file
@@ -36,7 +38,8 @@ inline const char* entry_name(const DirSnapshot& snapshot, const ListEntry& entr
 int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot);
 
 // Opens the spool root `root` (links in the root path itself are followed:
-// the administrator chose it), keeps it in RunState, and walks it.
+// the administrator chose it), keeps it in RunState, takes the census of its
+// mailbox names (take_census) and walks it.
 // Everything below is reached through directory descriptors, never through
 // a link. A root that cannot be opened or listed is reported ("Could not read
 // directory %s %s\n", counted). Returns 1 when the root was walked, else 0.
@@ -47,6 +50,12 @@ int walk_root(const std::string& root, const ConvertOptions& options);
 // one-byte directories walked, ".bin" directories placed, other directories
 // skipped. Lock files and the log are left alone. A directory swapped for a
 // link or a file is not listed ("Could not read directory %s %s\n", counted),
-// one of an owner the run does not trust is neither listed nor used. Once a
+// one of an owner the run does not trust is neither listed nor used. An
+// entry that would move is left where it is, and the run says so, when it is
+// no regular file or ".bin" directory ("Skipping %s, a %s is no mailbox\n",
+// not counted: no user's mail), when it changed since it was listed (inode
+// or type; checked only when the run performs) or the census did not see it
+// there ("Skipping %s, changed since it was listed\n", counted), or when its
+// name stands at more than one place (census_duplicate). Once a
 // stop is requested (RunState stop_signal) no further entry is handled.
 void walk_directory(const SpoolDir& parent, const char* name, const ConvertOptions& options);

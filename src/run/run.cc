@@ -61,6 +61,7 @@ struct CheckTally {
   int move_into_untrusted = -1;
   std::map<std::string, int> failures;
   std::map<std::string, int> other_errors;
+  int duplicates = 0;
 };
 
 CheckTally tally;
@@ -120,6 +121,11 @@ void count_for_check(int is_error, const char* format, const std::string& text,
   }
   // The closing lines of the run are about the run, not a failure of their own.
   if (starts_with(format, "Interrupted") || starts_with(format, "Warning")) return;
+  if (starts_with(format, "Skipping duplicate name")) {
+    tally.duplicates++;
+    tally.in_move = 0;
+    return;
+  }
   if (starts_with(format, "Skipping") || starts_with(format, "Could not read directory")) {
     tally.in_move = 0;
   }
@@ -165,6 +171,9 @@ void print_check_summary() {
   for (const auto& error : tally.other_errors) {
     log_note("Check: %d other errors: %s\n", error.second, error.first.c_str());
   }
+  if (tally.duplicates > 0) {
+    log_note("Check: %d names at more than one place, left where they are\n", tally.duplicates);
+  }
   if (tally.collisions > 0) {
     log_note("Check: %d name collisions of a one-byte mailbox and a letter directory\n",
              tally.collisions);
@@ -182,7 +191,6 @@ void print_check_summary() {
 }
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
 
 // Only raises the flag: stopping in the middle of a copy would leave half a
 // mailbox under its final name, so the walk and the copy stop themselves.
@@ -190,23 +198,27 @@ void request_stop(int signal_number) {
   if (run_state.stop_signal == 0) run_state.stop_signal = signal_number;
 }
 
-// A signal the caller ignores (nohup, a background job) stays ignored.
-// SA_RESTART so that a system call of the walk or the copy cut short by the
-// signal goes on; the walk and the copy look at the flag between steps.
-void catch_stop_signals(struct sigaction* previous) {
-  struct sigaction action = {};
-  action.sa_handler = request_stop;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < kStopSignalCount; ++i) {
-    sigaction(kStopSignals[i], nullptr, &previous[i]);
-    if (previous[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &action, nullptr);
-  }
+// From here on a stop is held, not acted on: the run is closing, and a stop
+// that comes now is still told by the status (stop_after_close).
+void hold_stop_signals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal_number : kStopSignals) sigaddset(&held, signal_number);
+  sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
-void restore_stop_signals(const struct sigaction* previous) {
-  for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &previous[i], nullptr);
+// The stop signal that came while the signals were held, or 0.
+int stop_after_close() {
+  if (run_state.stop_signal != 0) return run_state.stop_signal;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  for (int signal_number : kStopSignals) {
+    if (sigismember(&pending, signal_number)) return signal_number;
+  }
+  return 0;
 }
+
+int stop_status(int signal_number) { return signal_number == SIGINT ? 130 : 143; }
 
 // Prints where each of `line`'s names belongs, as a Move line names its
 // destination; touches neither the spool nor the log.
@@ -238,9 +250,8 @@ int root_error(const std::string& root) {
   return 0;
 }
 
-}  // namespace
-
-int run_skerrow(int argc, const char* const* argv) {
+// The run itself, with the stop signals caught.
+int run_command(int argc, const char* const* argv) {
   CommandLine line = parse_command_line(argc, argv);
   if (argc <= 1 || line.outcome == kParseHelp) {
     print_usage();
@@ -305,10 +316,8 @@ int run_skerrow(int argc, const char* const* argv) {
     report_observer = count_for_check;
   }
   run_state.root = line.root;
-  run_state.stop_signal = 0;
-  struct sigaction previous[kStopSignalCount];
-  catch_stop_signals(previous);
-  walk_root(line.root, options);
+  if (run_state.stop_signal == 0) walk_root(line.root, options);
+  hold_stop_signals();
   const int stop = run_state.stop_signal;
   if (stop != 0) log_error("Interrupted, run again to finish\n");
   if (run_state.error_count > 0) {
@@ -317,7 +326,39 @@ int run_skerrow(int argc, const char* const* argv) {
   }
   const int errors = run_state.error_count;
   if (line.check) print_check_summary();
-  restore_stop_signals(previous);
-  if (stop != 0) return stop == SIGINT ? 130 : 143;
+  // A stop while the run closed finds nothing more to do, but a later run
+  // may still: the caller is told as after any stop.
+  if (stop == 0 && stop_after_close() != 0) log_error("Interrupted, run again to finish\n");
+  if (stop != 0) return stop_status(stop);
   return errors > 0 ? kStatusErrors : 0;
+}
+
+}  // namespace
+
+void catch_stop_signals() {
+  // SA_RESTART so that a system call of the walk or the copy cut short by
+  // the signal goes on; the walk and the copy look at the flag between steps.
+  struct sigaction action = {};
+  action.sa_handler = request_stop;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal_number : kStopSignals) {
+    struct sigaction previous;
+    sigaction(signal_number, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+    sigaddset(&held, signal_number);
+  }
+  // Held by an earlier run's close in this process: a stop that waited is
+  // taken now.
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+int run_skerrow(int argc, const char* const* argv) {
+  catch_stop_signals();
+  const int status = run_command(argc, argv);
+  hold_stop_signals();
+  const int stop = stop_after_close();
+  return stop != 0 ? stop_status(stop) : status;
 }

@@ -166,7 +166,8 @@ std::string reconcile(const std::string& out) {
       sorted_failing += n;
       sorted += n;
     } else if (line.find(" more errors of moves") != std::string::npos ||
-               line.find(" other errors: ") != std::string::npos) {
+               line.find(" other errors: ") != std::string::npos ||
+               line.find(" names at more than one place") != std::string::npos) {
       sorted += n;
     }
   }
@@ -294,6 +295,16 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Rename failed Not a directory", "Check: 1 would fail with: Rename failed Not a directory"},
+      {"a name at two places, neither its own", "2",
+       [](const std::string& d) {
+         make_dir(d + "/spool/i");
+         write_file(d + "/spool/i/abc", "one\n");
+         write_file(d + "/spool/abc", "two\n");
+         write_file(d + "/spool/bob", "mail\n");
+         return std::string();
+       },
+       "Skipping duplicate name abc at 2 places: spool/abc spool/i/abc",
+       "Check: 1 names at more than one place, left where they are"},
       {"existing destination", "0",
        [](const std::string& d) {
          make_dir(d + "/spool/a");
@@ -320,7 +331,7 @@ const std::vector<CheckCase>& cases() {
          write_file(d + "/spool/abc", "mail\n");
          return std::string();
        },
-       "Rename failed Not a directory", "Check: 2 moves, 2 would fail"},
+       "Rename failed Not a directory", "Check: 1 moves, 1 would fail"},
       {"copies that do not all fit on the other file system", "2",
        [](const std::string& d) {
          std::string why = mount_other(d, "spool/a", "size=24k,mode=0755");

@@ -170,7 +170,8 @@ TEST_F(Conversion, ClassifiesEntriesByTypeAndName) {
                       {"k", walk("spool/k", {{"kim", {move("spool/k/kim", "spool/j/kim")}}})},
                       {"q", {move("spool/q", "spool/j/q")}},
                       {long_name, {move("spool/" + long_name, "spool/y/" + long_name)}},
-                      {"s", {move("spool/s", "spool/l/s")}},
+                      // No mailbox: it would stand where delivery looks.
+                      {"s", {"Skipping spool/s, a symbolic link is no mailbox"}},
                   }));
   expect_run({"-hash", "1", "-path", "spool"}, lines);
 }

@@ -216,10 +216,10 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
        "tuvo",
        [](const std::string& spool) { mkfifo((spool + "/tuvo").c_str(), 0600); },
        nullptr,
-       "Rename failed " + xdev + "\n",
+       "Skipping spool/tuvo, a FIFO is no mailbox\n",
        "",
-       1,
-       {"t/", "t/u/", "tuvo|"}},
+       0,
+       {"t/", "tuvo|"}},
       {"socket",
        "tuvo",
        [](const std::string& spool) {
@@ -232,18 +232,18 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
          close(fd);
        },
        nullptr,
-       "Rename failed " + xdev + "\n",
+       "Skipping spool/tuvo, a socket is no mailbox\n",
        "",
-       1,
-       {"t/", "t/u/", "tuvo=socket"}},
+       0,
+       {"t/", "tuvo=socket"}},
       {"symbolic link",
        "tuvo",
        [](const std::string& spool) { symlink("/etc/passwd", (spool + "/tuvo").c_str()); },
        nullptr,
-       "Rename failed " + xdev + "\n",
+       "Skipping spool/tuvo, a symbolic link is no mailbox\n",
        "",
-       1,
-       {"t/", "t/u/", "tuvo@/etc/passwd"}},
+       0,
+       {"t/", "tuvo@/etc/passwd"}},
       {"destination present before the run",
        "tuvo",
        [](const std::string& spool) {
@@ -310,15 +310,20 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
     std::string t_lines = "Processing Directory spool/t\n";
     if (t_first ? t_u_before : t_u_after) t_lines += "Processing Directory spool/t/u\n";
     const std::string entry = c.entry;
-    std::string block = "Move spool/" + entry + " --> spool/t/u/" + entry + "\n" + c.lines;
+    // What is no mailbox is never moved: its line alone, not counted.
+    std::string block = c.lines.rfind("Skipping ", 0) == 0
+                            ? c.lines
+                            : "Move spool/" + entry + " --> spool/t/u/" + entry + "\n" + c.lines;
     if (entry.find(".bin") != std::string::npos) {
       block = "Processing Bin Directory " + entry + "\n" + block;
     }
     const std::string out =
         "Converting files under (spool) to hash 2\n"
         "Processing Directory spool\n" +
-        (t_first ? t_lines + block : block + t_lines) + "Warning, see skerrow.log, " +
-        std::to_string(c.errors) + " possibly fatal errors occured\n";
+        (t_first ? t_lines + block : block + t_lines) +
+        (c.errors == 0 ? std::string()
+                       : "Warning, see skerrow.log, " + std::to_string(c.errors) +
+                             " possibly fatal errors occured\n");
     EXPECT_EQ(r.status, status_after(r.out));
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, c.err);

@@ -417,6 +417,7 @@ int blocked(const Tree& tree, const std::string& path) {
 struct RunLog {
   std::multiset<std::string> moves;         // "source --> destination"
   std::vector<std::string> failed_sources;  // as the tool wrote them
+  std::vector<std::string> duplicates;      // places of names found at several, as written
   int counted = 0;                          // "ERROR: " lines, the warning included
   int warning = -1;                         // the number in the closing warning
   std::vector<std::string> problems;
@@ -427,6 +428,7 @@ const char kArrow[] = " --> ";
 const char kFileFailed[] = "ERROR: Rename failed ";
 const char kDirectoryFailed[] = "ERROR: Rename FAILED ";
 const char kWarning[] = "ERROR: Warning, see skerrow.log, ";
+const char kDuplicate[] = "ERROR: Skipping duplicate name ";
 
 int starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::string(prefix).size(), prefix) == 0;
@@ -459,6 +461,16 @@ RunLog read_run_log(const std::string& log) {
       std::string word;
       while (w >> word) words.push_back(word);
       run.failed_sources.push_back(words.size() >= 2 ? words[words.size() - 2] : "");
+    } else if (starts_with(l, kDuplicate)) {
+      // "<name> at <n> places: <place> <place>...": names here hold no blank.
+      std::istringstream w(l.substr(l.find(": ", std::strlen(kDuplicate)) + 2));
+      std::string place;
+      int places = 0;
+      while (w >> place) {
+        run.duplicates.push_back(place);
+        places++;
+      }
+      if (places < 2) run.problems.push_back("a duplicate name at fewer than two places");
     } else if (starts_with(l, kWarning)) {
       run.warning = std::atoi(l.c_str() + std::string(kWarning).size());
       if (i + 1 != lines.size()) run.problems.push_back("the warning is not the last line");
@@ -467,6 +479,10 @@ RunLog read_run_log(const std::string& log) {
     }
   }
   int failures = static_cast<int>(run.failed_sources.size());
+  // A duplicate name is counted once, however many places it names.
+  failures += static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return starts_with(unescaped(l), kDuplicate);
+  }));
   if (failures == 0 && run.counted != 0) {
     run.problems.push_back("errors counted without a failed move");
   }
@@ -554,6 +570,27 @@ class ChainRun {
 
   std::string source_text(std::size_t i) const { return c_.root + "/" + locations_[i]; }
 
+  // The names the walk meets at more than one place, none of them where
+  // `step` puts the name: every copy stays, and one counted line names them.
+  std::set<std::string> duplicated_names(const Step& step) const {
+    std::map<std::string, std::vector<std::size_t>> places;
+    for (std::size_t i = 0; i < c_.items.size(); ++i) {
+      Item item = c_.items[i];
+      item.path = locations_[i];
+      if (walk_meets(item)) places[base_name(item.path)].push_back(i);
+    }
+    std::set<std::string> names;
+    for (const auto& [name, items] : places) {
+      if (items.size() < 2) continue;
+      int in_place = 0;
+      for (std::size_t i : items) {
+        in_place = in_place || resolved(destination_of(i, step), c_.root) == locations_[i];
+      }
+      if (!in_place) names.insert(name);
+    }
+    return names;
+  }
+
   std::string destination_of(std::size_t i, const Step& step) const {
     return destination_text(c_.root, base_name(locations_[i]), step.scheme, separator(step));
   }
@@ -584,12 +621,14 @@ class ChainRun {
       return "the dry run changed the tree";
     }
     RunLog run = read_run_log(log);
-    if (run.counted != 0) return "the dry run counted errors";
+    const std::set<std::string> duplicated = duplicated_names(step);
+    if (!run.problems.empty()) return run.problems.front();
+    if (run.counted != 0 && duplicated.empty()) return "the dry run counted errors";
     std::multiset<std::string> expected;
     for (std::size_t i = 0; i < c_.items.size(); ++i) {
       Item item = c_.items[i];
       item.path = locations_[i];
-      if (!walk_meets(item)) continue;
+      if (!walk_meets(item) || duplicated.count(base_name(item.path))) continue;
       // An entry whose destination names its own place, by another spelling
       // ("root/./k/.keep", "root//trailing_"), is in place: no Move line.
       std::string destination = destination_of(i, step);
@@ -683,6 +722,11 @@ class ChainRun {
     figures_->failed_moves += static_cast<long>(run.failed_sources.size());
     std::set<std::string> failed;
     for (const std::string& source : run.failed_sources) failed.insert(resolved(source, c_.root));
+    std::set<std::string> reported_duplicates;
+    for (const std::string& place : run.duplicates) {
+      reported_duplicates.insert(resolved(place, c_.root));
+    }
+    const std::set<std::string> duplicated = duplicated_names(step);
 
     Tree after = scan_tree(spool_);
     std::vector<std::string> next = locations_;
@@ -694,6 +738,13 @@ class ChainRun {
       std::string destination = destination_of(i, step);
       std::string target = resolved(destination, c_.root);
       if (target == item.path) continue;
+      if (duplicated.count(base_name(item.path))) {
+        // Stays, whichever copy the walk met first: `next` keeps it here.
+        if (!reported_duplicates.count(item.path)) {
+          problems << "\n  " << shown(item.path) << " has its name elsewhere too, unreported";
+        }
+        continue;
+      }
       if (holds(after, target, item)) {
         next[i] = target;
         figures_->moved++;

@@ -341,28 +341,14 @@ TEST_F(Security, PlantedLinkToLetterDirectoryLeadsNowhere) {
       SCOPED_TRACE(m.name);
       const std::string move =
           "Move ../spool/" + std::string(m.name) + " --> ../spool/a/n/" + m.name;
-      // Inside root/a the link is met as a mailbox and renamed to root/n/n;
-      // a mailbox handled after that gets a letter directory of root's.
-      const int link_gone = c.second_level && handled_before(order, "a", m.name);
-      if (link_gone) {
-        EXPECT_TRUE(contains(r.out, move + "\n")) << r.out;
-        EXPECT_EQ(placed_safely(at("spool"), std::string("a/n/") + m.name, m.content), "");
-      } else {
-        EXPECT_TRUE(contains(r.out, move + "\nRename failed Not a directory\n")) << r.out;
-        EXPECT_EQ(placed_safely(at("spool"), m.name, m.content), "");
-        errors++;
-      }
-    }
-    if (c.second_level) {
-      EXPECT_TRUE(contains(r.out, "Move ../spool/a/n --> ../spool/n/n\n")) << r.out;
-      link = "spool/n/n";
-    } else {
-      // The link itself belongs in root/a/a, behind itself.
-      EXPECT_TRUE(
-          contains(r.out, "Move ../spool/a --> ../spool/a/a\nRename failed Not a directory\n"))
-          << r.out;
+      EXPECT_TRUE(contains(r.out, move + "\nRename failed Not a directory\n")) << r.out;
+      EXPECT_EQ(placed_safely(at("spool"), m.name, m.content), "");
       errors++;
     }
+    // The link is no mailbox: it stays where it is, in either walk order,
+    // and the run says so without counting it.
+    EXPECT_TRUE(contains(r.out, "Skipping ../" + link + ", a symbolic link is no mailbox\n"))
+        << r.out;
     char target_now[4096];
     const ssize_t n = readlink(at(link).c_str(), target_now, sizeof target_now);
     EXPECT_EQ(std::string(target_now, n > 0 ? static_cast<size_t>(n) : 0), target);
@@ -525,9 +511,10 @@ TEST_F(Security, LetterDirectorySwappedForLinkIsNotFollowed) {
     g_swap.name = c.swapped_name;
     g_swap.aside = at("spool/.aside");
     g_swap.target = at("foreign");
-    // In the destination case the walk opens root/a too: the swap comes
-    // before whichever opening is the move's.
-    g_swap.on_call = std::string(c.hash) == "2" && walked_first ? 2 : 1;
+    // The census of names opens the directory first, before anything is
+    // listed for the walk. In the destination case the walk opens root/a
+    // too: the swap comes before whichever opening is the move's.
+    g_swap.on_call = 1 + (std::string(c.hash) == "2" && walked_first ? 2 : 1);
     g_swap.calls = 0;
     Platform table = kRealPlatform;
     table.openat = swap_then_open;

@@ -74,8 +74,8 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
   EXPECT_EQ(types, (std::map<std::string, int>{
                        {"t", 1}, {"x.bin", 1}, {"long", 1}, {"abc", 0}, {"d", 0}, {"f", 0}}));
 
-  // A one-byte link to a directory is a mailbox to place, never a letter
-  // directory to enter.
+  // A one-byte link to a directory is never a letter directory to enter,
+  // nor a mailbox to place.
   run_state.root = at("spool");
   ConvertOptions options;
   options.scheme = 2;
@@ -91,7 +91,8 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
   });
   const std::string spool = at("spool");
   for (const std::string& line : std::vector<std::string>{
-           "Processing Directory " + spool + "/t\n", "Move " + spool + "/d --> " + spool + "/d/d\n",
+           "Processing Directory " + spool + "/t\n",
+           "Skipping " + spool + "/d, a symbolic link is no mailbox\n",
            "Processing Bin Directory x.bin\n", "Skipping long directory name long\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
   }

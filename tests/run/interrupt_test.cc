@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "convert/platform.h"
+#include "run/report.h"
+#include "run/run.h"
 #include "support/fault.h"
 #include "support/spool.h"
 
@@ -211,6 +214,87 @@ TEST(Interrupt, MoveInProgressIsFinishedOrUndone) {
     }
     umount2((spool + "/t").c_str(), MNT_DETACH);
     remove_tree(dir);
+  }
+}
+
+// A stop at the edges of a run: before the walk starts, as the spool root is
+// opened, and while the run closes. Each is caught, says so, and gives the
+// status of the signal; what the run had not started stays as it was.
+int g_edge_signal = 0;
+
+int raise_at_root_open(int dir_fd, const char* path, int flags, mode_t mode) {
+  if (dir_fd == AT_FDCWD) raise(g_edge_signal);
+  return kRealPlatform.openat(dir_fd, path, flags, mode);
+}
+
+void raise_at_warning(int, const char* format, const std::string&, const std::string&) {
+  if (strncmp(format, "Warning", 7) == 0) raise(g_edge_signal);
+}
+
+TEST(Interrupt, StopAtTheEdgesOfTheRunIsCaught) {
+  enum Moment { kBeforeTheRun, kAtTheRootsOpening, kAsTheRunCloses };
+  struct Case {
+    const char* name;
+    Moment moment;
+    int moved;  // 1 when the walk ran to its end
+  };
+  const Case kCases[] = {
+      {"before the run starts", kBeforeTheRun, 0},
+      {"as the spool root is opened", kAtTheRootsOpening, 0},
+      {"as the closing warning is written", kAsTheRunCloses, 1},
+  };
+  for (const Case& c : kCases) {
+    for (const SignalCase& s : kSignals) {
+      SCOPED_TRACE(std::string(c.name) + ", " + strsignal(s.signal_number));
+      const std::string dir = make_temp_dir();
+      make_dir(dir + "/spool");
+      make_dir(dir + "/spool/i");
+      write_file(dir + "/spool/alice", "mail of alice\n");
+      // A name at two places: a counted error, so the run closes with the
+      // warning.
+      write_file(dir + "/spool/abc", "one\n");
+      write_file(dir + "/spool/i/abc", "two\n");
+      const Lines before = tree_of(dir + "/spool");
+      std::FILE* out = std::tmpfile();
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        dup2(fileno(out), 1);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        reset_stop_signals();
+        g_edge_signal = s.signal_number;
+        Platform table = kRealPlatform;
+        if (c.moment == kAtTheRootsOpening) table.openat = raise_at_root_open;
+        if (c.moment == kAsTheRunCloses) report_observer = raise_at_warning;
+        platform = &table;
+        if (c.moment == kBeforeTheRun) {
+          catch_stop_signals();
+          raise(s.signal_number);
+        }
+        const char* argv[] = {"skerrow", "-hash", "2", "-path", "spool", "-doit", nullptr};
+        const int status = run_skerrow(6, argv);
+        flush_reports();
+        _exit(status);
+      }
+      int wait_status = 0;
+      waitpid(pid, &wait_status, 0);
+      const std::string printed = read_stream(out);
+      ASSERT_TRUE(WIFEXITED(wait_status)) << "killed by signal " << WTERMSIG(wait_status);
+      EXPECT_EQ(WEXITSTATUS(wait_status), s.status) << printed;
+      EXPECT_TRUE(printed.find(kInterrupted) != std::string::npos) << printed;
+      if (c.moment == kAsTheRunCloses) {
+        EXPECT_TRUE(ends_with(printed, std::string("occured\n") + kInterrupted)) << printed;
+      }
+      if (c.moment == kBeforeTheRun) {
+        EXPECT_EQ(printed.find("Processing Directory"), std::string::npos) << printed;
+      }
+      if (c.moved) {
+        EXPECT_EQ(read_file(dir + "/spool/a/l/alice"), "mail of alice\n");
+      } else {
+        EXPECT_EQ(tree_of(dir + "/spool"), before);
+      }
+      remove_tree(dir);
+    }
   }
 }
 

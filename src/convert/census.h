@@ -1,0 +1,45 @@
+// Every mailbox name of the spool and the places it stands at, learned in one
+// listing pass before anything moves. Which entry the walk meets first must
+// never decide who keeps a name: an entry another user planted under a
+// mailbox's name elsewhere in the tree would otherwise take the mailbox's
+// place. So a name found at more than one place stays at all of them, and an
+// entry the pass did not see (made since) waits for the next run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "convert/spool_dir.h"
+
+// 1 when `name` is a ".bin" directory's name (".bin" or ".BIN" anywhere in it).
+int names_bin_directory(const char* name);
+
+// Lists the spool root `root` (open as root.fd) and the letter directories
+// below it, to the depth the walk goes, that are owned by an owner the run
+// trusts, and notes each regular file and ".bin" directory by its name and
+// directory; then lists again the directories where names of one hash
+// stand, to learn which names stand at more than one place. Directories it
+// cannot list are passed over silently: the walk reports them. Keeps about
+// 8 bytes per entry until forget_census. Stops
+// early once a stop is requested. Returns 1 when the whole tree was listed.
+int take_census(const SpoolDir& root);
+
+// 1 when the census saw a mailbox named `name` in the directory `dir` (by
+// its relative letter path).
+int census_saw(const std::string& name, const SpoolDir& dir);
+
+// 1 when the census found `name` as a regular file or ".bin" directory at
+// more than one place, none of them its place under the layout, the letter
+// directory `destination`: which copy would get that place must not depend
+// on the walk's order, so every copy stays. The first time for a name this
+// says so, once, with every place: "Skipping duplicate name %s at %d
+// places: %s\n" (counted).
+int census_duplicate(const std::string& name, const std::string& destination);
+
+// census_duplicate for `name` when one of its copies stood in the letter
+// directory `place` (by its letter path), else 0.
+int census_duplicate_in(const std::string& name, const std::string& place,
+                        const std::string& destination);
+
+// Frees what take_census learned.
+void forget_census();

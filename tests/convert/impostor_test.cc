@@ -1,0 +1,272 @@
+// Runs as root on a 1777 spool where another user plants entries under a
+// mailbox's name, or changes an entry between the run's listing and its
+// move. Whichever order the walk meets the entries in (the listings are
+// served sorted one way or the other through the platform table), the
+// impostor never takes the mailbox's place, and nothing is moved by a name
+// that no longer leads to what was listed.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "convert/platform.h"
+#include "support/attack_case.h"
+#include "support/fault.h"
+#include "support/spool.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr unsigned kAlice = 4242;
+constexpr unsigned kMallory = 4343;
+const Credentials kMalloryAlone = {kMallory, kMallory, {}};
+
+// Listings served in name order (or its reverse), so each case picks the
+// order the walk meets entries in: the walk handles a listing backwards.
+struct SortedListing {
+  std::vector<struct dirent> entries;
+  std::size_t at = 0;
+};
+std::map<DIR*, SortedListing> g_listings;
+int g_descending = 0;
+
+// The moment of a listing race: when the `on_end`-th listing of the spool
+// root (inode `root_inode`) has been read to its end, `act` runs.
+struct Race {
+  ino_t root_inode = 0;
+  int on_end = 0;
+  int ends = 0;
+  void (*act)() = nullptr;
+};
+Race g_race;
+std::string g_spool;
+
+struct dirent* sorted_readdir(DIR* dir) {
+  auto found = g_listings.find(dir);
+  if (found == g_listings.end()) {
+    SortedListing listing;
+    while (const struct dirent* e = kRealPlatform.readdir(dir)) listing.entries.push_back(*e);
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const struct dirent& a, const struct dirent& b) {
+                return (strcmp(a.d_name, b.d_name) < 0) != (g_descending != 0);
+              });
+    found = g_listings.emplace(dir, listing).first;
+  }
+  SortedListing& listing = found->second;
+  if (listing.at < listing.entries.size()) return &listing.entries[listing.at++];
+  struct stat st;
+  if (g_race.act != nullptr && fstat(dirfd(dir), &st) == 0 && st.st_ino == g_race.root_inode &&
+      ++g_race.ends == g_race.on_end) {
+    g_race.act();
+  }
+  errno = 0;
+  return nullptr;
+}
+
+int sorted_closedir(DIR* dir) {
+  g_listings.erase(dir);
+  return kRealPlatform.closedir(dir);
+}
+
+Platform sorted_table() {
+  Platform table = kRealPlatform;
+  table.readdir = sorted_readdir;
+  table.closedir = sorted_closedir;
+  return table;
+}
+
+// Runs `action` as Mallory from inside the run; an attack that fails ends
+// the run (status 124), so a case that did not happen cannot pass.
+void as_mallory(const std::function<bool()>& action) {
+  if (act_as(kMalloryAlone, action) != 0) _exit(124);
+}
+
+void remove_k() {
+  as_mallory([] { return unlink((g_spool + "/k").c_str()) == 0; });
+}
+
+void plant_abc() {
+  as_mallory([] {
+    int fd = open((g_spool + "/abc").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd >= 0 && write(fd, "hers\n", 5) == 5 && close(fd) == 0;
+  });
+}
+
+// "f", "l", "p" or "d" for what `path` is, with its owner; "-" when nothing
+// is there.
+std::string kind_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "-";
+  const char* kind = S_ISREG(st.st_mode)    ? "f"
+                     : S_ISLNK(st.st_mode)  ? "l"
+                     : S_ISFIFO(st.st_mode) ? "p"
+                     : S_ISDIR(st.st_mode)  ? "d"
+                                            : "?";
+  return std::string(kind) + " " + std::to_string(st.st_uid);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class Impostor : public AttackCase {
+ protected:
+  void make_spool() {
+    make_dir(at("spool"));
+    ASSERT_EQ(chmod(at("spool").c_str(), 01777), 0);
+    g_spool = at("spool");
+  }
+  void write_mailbox(const std::string& rel, const std::string& content) {
+    write_file(at(rel), content);
+    ASSERT_EQ(chown(at(rel).c_str(), kAlice, kAlice), 0);
+    ASSERT_EQ(chmod(at(rel).c_str(), 0600), 0);
+  }
+};
+
+TEST_F(Impostor, EntryUnderAMailboxsNameNeverTakesItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> plant;
+    const char* kind;    // what stands at spool/abc afterwards
+    const char* report;  // the line that says what was left
+    int alice_moves;     // a file is a rival copy; anything else no mailbox
+    int other_fs;        // the letter directory "a" is another file system: moves copy
+  };
+  auto file = [](const std::string& p) { return creat(p.c_str(), 0644) >= 0; };
+  auto link = [](const std::string& p) { return symlink("/etc/passwd", p.c_str()) == 0; };
+  const char kRivals[] = "Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n";
+  const char kLink[] = "Skipping ../spool/abc, a symbolic link is no mailbox\n";
+  const Case kCases[] = {
+      {"file", file, "f 4343", kRivals, 0, 0},
+      {"link out", link, "l 4343", kLink, 1, 0},
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, "p 4343",
+       "Skipping ../spool/abc, a FIFO is no mailbox\n", 1, 0},
+      {"file, letter directory on another file system", file, "f 4343", kRivals, 0, 1},
+      {"link out, letter directory on another file system", link, "l 4343", kLink, 1, 1},
+  };
+  for (const Case& c : kCases) {
+    Lines orders;
+    for (int descending = 0; descending < 2; ++descending) {
+      SCOPED_TRACE(std::string(c.name) + (descending ? ", impostor first" : ", mailbox first"));
+      start_case();
+      make_spool();
+      make_dir(at("spool/i"));
+      ASSERT_EQ(chmod(at("spool/i").c_str(), 01777), 0);
+      if (c.other_fs) {
+        const std::string skip = mount_on("spool/a", "tmpfs", "size=1m,mode=1777");
+        if (!skip.empty()) GTEST_SKIP() << skip;
+      }
+      write_mailbox("spool/i/abc", "mail of alice\n");
+      const std::string impostor = at("spool/abc");
+      ASSERT_EQ(act_as(kMalloryAlone, [&] { return c.plant(impostor); }), 0);
+      g_descending = descending;
+      g_race = Race();
+      const RunResult r = run_skerrow_in_child(
+          at("work"), {"-hash", "2", "-path", "../spool", "-doit"}, sorted_table(), 30);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(contains(r.out, c.report)) << r.out;
+      EXPECT_EQ(r.status, c.alice_moves ? 0 : 1) << r.out;
+      EXPECT_EQ(kind_of(impostor), c.kind);
+      EXPECT_EQ(kind_of(at("spool/a/b/abc")), c.alice_moves ? "f 4242" : "-");
+      EXPECT_EQ(read_file(at(c.alice_moves ? "spool/a/b/abc" : "spool/i/abc")), "mail of alice\n");
+      // Which one the walk met first shows in where "i" is processed.
+      orders.push_back(r.out.substr(0, r.out.find("Processing Directory ../spool/i\n")));
+    }
+    EXPECT_NE(orders[0], orders[1]) << "both walk orders were the same";
+  }
+}
+
+TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
+  struct Case {
+    const char* name;
+    const char* hash;
+    Lines mailboxes;      // Alice's, below the run's root
+    const char* planted;  // Mallory's file before the run, or null
+    int on_end;           // which listing of the root ends before she acts
+    void (*act)();
+    Lines expected;    // lines of the run's output
+    Lines placed;      // where Alice's mailboxes are afterwards
+    const char* left;  // Mallory's entry afterwards
+  };
+  const Case kCases[] = {
+      // The census lists the root, then the walk: she removes her file k
+      // once the walk has listed it, and the run makes its own letter
+      // directory k, which must not be moved as "k".
+      {"file removed after the walk's listing",
+       "1",
+       {"d3ujt", "rmc"},
+       "k",
+       2,
+       remove_k,
+       {"Move ../spool/d3ujt --> ../spool/k/d3ujt\n", "Move ../spool/rmc --> ../spool/k/rmc\n",
+        "Skipping ../spool/k, changed since it was listed\n"},
+       {"k/d3ujt", "k/rmc"},
+       "d 0"},
+      // She makes abc once the census has listed the root: the walk meets it,
+      // but the census never saw it, so it is no rival of i/abc, and stays.
+      {"file made after the census",
+       "2",
+       {"i/abc"},
+       nullptr,
+       1,
+       plant_abc,
+       {"Skipping ../spool/abc, changed since it was listed\n",
+        "Move ../spool/i/abc --> ../spool/a/b/abc\n"},
+       {"a/b/abc"},
+       "f 4343"},
+  };
+  for (const Case& c : kCases) {
+    for (int descending = 0; descending < 2; ++descending) {
+      SCOPED_TRACE(std::string(c.name) + (descending ? ", descending" : ", ascending"));
+      start_case();
+      make_spool();
+      for (const std::string& m : c.mailboxes) {
+        if (m.find('/') != std::string::npos) {
+          make_dir(at("spool/" + m.substr(0, m.find('/'))));
+          ASSERT_EQ(chmod(at("spool/" + m.substr(0, m.find('/'))).c_str(), 01777), 0);
+        }
+        write_mailbox("spool/" + m, "mail of " + m + "\n");
+      }
+      if (c.planted != nullptr) {
+        const std::string path = at("spool/") + c.planted;
+        ASSERT_EQ(act_as(kMalloryAlone, [&] { return creat(path.c_str(), 0644) >= 0; }), 0);
+      }
+      struct stat root;
+      ASSERT_EQ(stat(at("spool").c_str(), &root), 0);
+      g_descending = descending;
+      g_race = Race();
+      g_race.root_inode = root.st_ino;
+      g_race.on_end = c.on_end;
+      g_race.act = c.act;
+      const RunResult r = run_skerrow_in_child(
+          at("work"), {"-hash", c.hash, "-path", "../spool", "-doit"}, sorted_table(), 30);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.err, "");
+      for (const std::string& line : c.expected) {
+        EXPECT_TRUE(contains(r.out, line)) << line << r.out;
+      }
+      for (std::size_t i = 0; i < c.placed.size(); ++i) {
+        EXPECT_EQ(read_file(at("spool/" + c.placed[i])), "mail of " + c.mailboxes[i] + "\n")
+            << c.placed[i];
+        EXPECT_EQ(kind_of(at("spool/" + c.placed[i])), "f 4242");
+      }
+      const std::string planted = c.planted != nullptr ? c.planted : "abc";
+      EXPECT_EQ(kind_of(at("spool/" + planted)), c.left);
+      // Nothing went to where the old name's place was.
+      EXPECT_EQ(kind_of(at("spool/d/k")), "-");
+      EXPECT_TRUE(contains(read_file(at("work/skerrow.log")),
+                           "ERROR: " + c.expected[c.planted != nullptr ? 2 : 0]));
+    }
+  }
+}
+
+}  // namespace
