@@ -52,26 +52,31 @@ int same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int give_name_to_directory(int parent, const std::string& name) {
+int give_name_to_directory(int parent, const std::string& name, int to) {
   struct stat parent_st;
   struct stat mailbox;
   if (platform->fstat(parent, &parent_st) != 0 || !stat_entry(parent, name, &mailbox)) return 0;
   std::string temporary;
   const int fd = open_fresh_directory(parent, &temporary);
   if (fd < 0) return 0;
+  const int into = to < 0 ? fd : to;
   struct stat made;
   struct stat link;
   struct stat now;
-  const int linked = platform->fstat(fd, &made) == 0 &&
-                     platform->linkat(parent, name.c_str(), fd, name.c_str(), 0) == 0;
+  // A killed run may have linked it at its destination already.
+  const int had_link = to >= 0 && stat_entry(to, name, &now) && same_file(now, mailbox);
+  const int linked =
+      platform->fstat(fd, &made) == 0 &&
+      (had_link || platform->linkat(parent, name.c_str(), into, name.c_str(), 0) == 0);
   int ok =
-      linked && stat_entry(fd, name, &link) && same_file(link, mailbox) &&
+      linked && stat_entry(into, name, &link) && same_file(link, mailbox) &&
       platform->fchown(fd, parent_st.st_uid, parent_st.st_gid) == 0 &&
       platform->fchmod(fd, parent_st.st_mode & 07777) == 0 && stat_entry(parent, temporary, &now) &&
       same_file(now, made) &&
       platform->renameat2(parent, temporary.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0;
   if (ok) {
-    // What left the name must be the file linked inside, or it goes back.
+    // What left the name must be the file linked at its destination, or it
+    // goes back.
     if (stat_entry(parent, temporary, &now) && same_file(now, link) &&
         stat_entry(parent, name, &now) && same_file(now, made)) {
       platform->unlinkat(parent, temporary.c_str(), 0);
@@ -82,8 +87,8 @@ int give_name_to_directory(int parent, const std::string& name) {
     errno = EPERM;
   }
   const int saved = errno;
-  if (linked && stat_entry(fd, name, &now) && same_file(now, mailbox)) {
-    platform->unlinkat(fd, name.c_str(), 0);
+  if (linked && !had_link && stat_entry(into, name, &now) && same_file(now, mailbox)) {
+    platform->unlinkat(into, name.c_str(), 0);
   }
   platform->unlinkat(parent, temporary.c_str(), AT_REMOVEDIR);
   close_quietly(fd);

@@ -21,13 +21,15 @@ int same_file(const struct stat& a, const struct stat& b);
 int list_names(int parent, const std::string& name, std::vector<std::string>* names,
                struct stat* st);
 
-// Turns the regular file `name` of `parent` into parent/name/name: a fresh
-// directory of the run's gets a second link of the mailbox and the parent's
-// owner, group and bits, then takes the mailbox's name in one exchange; the
-// first link, now under the directory's temporary name, goes last. Returns
-// 1, or 0 with errno, with the mailbox under its name and nothing of the
-// run's left.
-int give_name_to_directory(int parent, const std::string& name);
+// Moves the regular file `name` of `parent` to `name` in the directory `to`
+// (or, when `to` is -1, to parent/name/name) and gives its name in `parent`
+// to a new letter directory: the mailbox gets a second link at its
+// destination (one a killed run left there is taken as it is), a fresh
+// directory of the run's gets the parent's owner, group and bits, then takes
+// the mailbox's name in one exchange; the first link, now under the
+// directory's temporary name, goes last. Returns 1, or 0 with errno, with the
+// mailbox under its name and nothing of the run's left.
+int give_name_to_directory(int parent, const std::string& name, int to);
 
 // Gives the mailbox `name` of `from` the name `name` in `dir`, held by the
 // letter directory `tree_relative` below the root: a second link under a

@@ -72,6 +72,22 @@ int open_relative(const std::string& relative) {
   return open_letter_dir(text, levels, 0);
 }
 
+// 1 when the layout of the run gives the name `entry` of the directory
+// `relative` below the root to a letter directory: a one-byte mailbox that
+// leaves it passes it to a directory of the run's in the same step, so that
+// no one else takes it between the mailbox's move and the creation of the
+// directory. The first level of "-hash 1" is a letter reached from "a" by a
+// signed sum of bytes, "H" to "z"; the levels of "-hash 2" are lower-cased
+// bytes.
+int names_letter_directory(const std::string& relative, const std::string& entry,
+                           const ConvertOptions& options) {
+  const char c = entry[0];
+  if (options.scheme == 1) return relative.empty() && c >= 'a' - 25 && c <= 'z';
+  if (options.scheme == 2)
+    return relative.find('/') == std::string::npos && !(c >= 'A' && c <= 'Z');
+  return 0;
+}
+
 // The first level of `levels` that is not a directory: its parent below the
 // root into `*parent_relative`, its name into `*blocker`. 0 when none is
 // found, or when it is no regular file.
@@ -112,7 +128,7 @@ int clear_one_blocker(const std::string& source, const std::string& destination,
       // A circle of placements came back to it (or it is the one placed,
       // and its place is inside): it goes into the directory that takes
       // its name.
-      if (!give_name_to_directory(parent, blocker)) return 0;
+      if (!give_name_to_directory(parent, blocker, -1)) return 0;
       placing.relative = place;
       return 1;
     }
@@ -333,8 +349,10 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
       waiting.push_back(Waiting{dir.relative, dir.path, entry, kWaiting});
       return 1;
     }
-    // A killed run linked the mailbox at its place already.
-    if (options.perform == 1 && stat_entry(dir.fd, entry, &here) && same_file(here, there) &&
+    // A killed run linked the mailbox at its place already; a name a letter
+    // directory takes is passed on below, with that link.
+    if (options.perform == 1 && !names_letter_directory(dir.relative, entry, options) &&
+        stat_entry(dir.fd, entry, &here) && same_file(here, there) &&
         platform->unlinkat(dir.fd, entry.c_str(), 0) == 0) {
       log_note("Removed second link %s\n", source.c_str());
       return 1;
@@ -353,6 +371,15 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   if (to < 0 || from < 0) {
     log_error("Rename failed %s\n", strerror(errno));
     return 0;
+  }
+  // Across file systems there is no second link: the mailbox is copied,
+  // and its name is free from the copy's end until the directory is made.
+  if (names_letter_directory(now, entry, options)) {
+    if (give_name_to_directory(from, entry, to)) return 1;
+    if (errno != EXDEV) {
+      log_error("Rename failed %s\n", strerror(errno));
+      return 0;
+    }
   }
   return move_with_fallback(from, to, entry, source, destination);
 }
