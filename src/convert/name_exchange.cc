@@ -19,11 +19,20 @@ void close_quietly(int fd) {
   errno = saved;
 }
 
+// 1 when `here`, named `entry`, is one of `allowed`.
+int is_allowed(const std::string& entry, const struct stat& here,
+               const std::vector<NamedFile>& allowed) {
+  for (const NamedFile& file : allowed) {
+    if (entry == file.name && same_file(here, file.st)) return 1;
+  }
+  return 0;
+}
+
 // 1 when the directory `name` of `parent` holds nothing but one-byte
 // directories holding nothing else (down to the letter levels) and, at the
-// top, the file `mailbox` under `allowed`.
-int holds_nothing_else(int parent, const std::string& name, const std::string& allowed,
-                       const struct stat* mailbox, int level) {
+// top, the files `allowed`.
+int holds_nothing_else(int parent, const std::string& name, const std::vector<NamedFile>& allowed,
+                       int level) {
   std::vector<std::string> names;
   struct stat st;
   if (!list_names(parent, name, &names, &st)) return 0;
@@ -33,9 +42,9 @@ int holds_nothing_else(int parent, const std::string& name, const std::string& a
     struct stat here;
     empty = empty && fd >= 0 && stat_entry(fd, entry, &here);
     if (!empty) break;
-    if (mailbox != nullptr && entry == allowed && same_file(here, *mailbox)) continue;
+    if (level == 0 && is_allowed(entry, here, allowed)) continue;
     empty = S_ISDIR(here.st_mode) && entry.size() == 1 && level < 2 &&
-            holds_nothing_else(fd, entry, "", nullptr, level + 1);
+            holds_nothing_else(fd, entry, allowed, level + 1);
     if (!empty) break;
   }
   if (fd >= 0) close_quietly(fd);
@@ -117,10 +126,11 @@ int list_names(int parent, const std::string& name, std::vector<std::string>* na
 }
 
 int take_name_from_directory(int from, const std::string& name, int dir,
-                             const std::string& tree_relative) {
+                             const std::string& tree_relative, std::vector<NamedFile> also) {
   struct stat mailbox;
   struct stat tree;
   if (!stat_entry(from, name, &mailbox) || !stat_entry(dir, name, &tree)) return 0;
+  also.push_back(NamedFile{name, mailbox});
   std::string temporary;
   int linked = 0;
   for (int tries = 0; tries < kUnfinishedTries && !linked; ++tries) {
@@ -137,7 +147,7 @@ int take_name_from_directory(int from, const std::string& name, int dir,
            platform->renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
   if (ok && !(stat_entry(dir, name, &now) && same_file(now, mailbox) &&
               stat_entry(dir, temporary, &now) && same_file(now, tree) &&
-              holds_nothing_else(dir, temporary, name, &mailbox, 0))) {
+              holds_nothing_else(dir, temporary, also, 0))) {
     // Something came into the tree meanwhile, or something else was
     // swapped in: the names go back.
     platform->renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE);

@@ -31,13 +31,20 @@ int list_names(int parent, const std::string& name, std::vector<std::string>* na
 // mailbox under its name and nothing of the run's left.
 int give_name_to_directory(int parent, const std::string& name, int to);
 
+// A file under a name in a directory: a mailbox, or its second name.
+struct NamedFile {
+  std::string name;
+  struct stat st;
+};
+
 // Gives the mailbox `name` of `from` the name `name` in `dir`, held by the
 // letter directory `tree_relative` below the root: a second link under a
 // fresh temporary name in `dir` takes the name in one exchange; once the
 // directory, now under the temporary name, proves to hold nothing but empty
-// one-byte directories and the mailbox, the first link goes and so does the
-// directory (left for the next run when something came into it after
-// that). Returns 1, or 0 with errno (ENOTEMPTY when it holds more), with the
-// mailbox where it was and nothing left.
+// one-byte directories, the mailbox and, at its top, the files `also`
+// (second names of mailboxes placed already), the first link goes and so
+// does the directory with those second names (left for the next run when
+// something came into it after that). Returns 1, or 0 with errno (ENOTEMPTY
+// when it holds more), with the mailbox where it was and nothing left.
 int take_name_from_directory(int from, const std::string& name, int dir,
-                             const std::string& tree_relative);
+                             const std::string& tree_relative, std::vector<NamedFile> also);

@@ -44,6 +44,15 @@ std::vector<Waiting> waiting;
 // "relative/name" of each place a waiting mailbox is or was: its index.
 std::unordered_map<std::string, std::size_t> waiting_at;
 
+// Mailboxes parked in the directory that holds their name, by a second
+// link: the directory their first link is in (below the root), and that
+// link. The directory takes it along when it goes.
+struct Parked {
+  std::string relative;
+  NamedFile link;
+};
+std::vector<Parked> parked;
+
 // Move lines of mailboxes placed ahead of their turn so far: the move that
 // made way for them says its Move line again after theirs.
 long early_lines = 0;
@@ -239,9 +248,11 @@ void look_through(int parent, const std::string& name, const std::string& relati
   }
 }
 
-// Moves the waiting mailbox `w`, whose own placement is under way further up
-// (a circle), into the directory its name is held by, out of the way of
-// the one being placed. 1 when done (or, in a dry run, when it would be).
+// Links the waiting mailbox `w`, whose own placement is under way further
+// up (a circle), into the directory its name is held by, out of the way of
+// the one being placed: its first link keeps its name where it is until that
+// directory goes, in one exchange with the mailbox whose name it is. 1 when
+// done (or, in a dry run, when it would be).
 int park(std::size_t index, const ConvertOptions& options) {
   Waiting& w = waiting[index];
   std::string destination;
@@ -251,9 +262,15 @@ int park(std::size_t index, const ConvertOptions& options) {
   if (options.perform == 1) {
     const int from = open_relative(w.relative);
     const int to = open_relative(tree);
-    if (from < 0 || to < 0 || rename_noreplace(from, w.name.c_str(), to, w.name.c_str(), 0) != 0) {
+    struct stat mailbox;
+    struct stat there;
+    if (from < 0 || to < 0 || !stat_entry(from, w.name, &mailbox)) return 0;
+    // A killed run may have linked it there already.
+    if (platform->linkat(from, w.name.c_str(), to, w.name.c_str(), 0) != 0 &&
+        !(errno == EEXIST && stat_entry(to, w.name, &there) && same_file(there, mailbox))) {
       return 0;
     }
+    parked.push_back(Parked{w.relative, NamedFile{w.name, mailbox}});
   }
   w.relative = tree;
   waiting_at[handled_key(tree, w.name)] = index;
@@ -302,8 +319,12 @@ int settle_busy(std::size_t index, const ConvertOptions& options, int depth) {
     return 0;
   }
   if (options.perform != 1) return 1;
+  std::vector<NamedFile> second_names;
+  for (const Parked& p : parked) {
+    if (p.relative == tree) second_names.push_back(p.link);
+  }
   const int from = open_relative(w.relative);
-  if (from >= 0 && take_name_from_directory(from, name, to, tree)) return 1;
+  if (from >= 0 && take_name_from_directory(from, name, to, tree, second_names)) return 1;
   log_error("Rename failed %s\n", strerror(errno));
   return 0;
 }
@@ -314,6 +335,24 @@ int settle(std::size_t index, const ConvertOptions& options, int depth) {
   const int placed = settle_busy(index, options, depth);
   waiting[index].state = placed ? kDone : kFailed;
   return placed;
+}
+
+// A killed run may have linked the one-byte mailbox `entry` of `dir` into
+// the directory that holds its name at its destination `levels` (parking
+// it): that second link goes, and so does any wait for it.
+void drop_parked_link(const std::string& entry, const SpoolDir& dir, const LetterPath& levels) {
+  const std::string tree = joined(levels.relative, entry);
+  if (dir.relative == tree) return;
+  const int fd = open_relative(tree);
+  struct stat here;
+  struct stat there;
+  if (fd < 0 || !stat_entry(dir.fd, entry, &here) || !stat_entry(fd, entry, &there) ||
+      !same_file(here, there) || platform->unlinkat(fd, entry.c_str(), 0) != 0) {
+    return;
+  }
+  log_note("Removed second link %s\n", path_of(tree, entry).c_str());
+  const auto found = waiting_at.find(handled_key(tree, entry));
+  if (found != waiting_at.end()) waiting[found->second].state = kDone;
 }
 
 }  // namespace
@@ -345,6 +384,7 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   struct stat here;
   if (to_dir >= 0 && stat_entry(to_dir, entry, &there)) {
     if (S_ISDIR(there.st_mode)) {
+      if (options.perform == 1) drop_parked_link(entry, dir, levels);
       waiting_at[key] = waiting.size();
       waiting.push_back(Waiting{dir.relative, dir.path, entry, kWaiting});
       return 1;
@@ -369,7 +409,12 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   if (to >= 0 && now == levels.relative) return 1;
   const int from = to < 0 || now == dir.relative ? dir.fd : open_relative(now);
   if (to < 0 || from < 0) {
-    log_error("Rename failed %s\n", strerror(errno));
+    const int error = errno;
+    // A circle that broke after this mailbox gave its name to a directory
+    // gives it back, so that it is where it was.
+    const int back = now == dir.relative ? -1 : open_relative(now);
+    if (back >= 0) take_name_from_directory(back, entry, dir.fd, now, {});
+    log_error("Rename failed %s\n", strerror(error));
     return 0;
   }
   // Across file systems there is no second link: the mailbox is copied,
@@ -395,6 +440,7 @@ void place_waiting_mailboxes(const ConvertOptions& options) {
   }
   waiting.clear();
   waiting_at.clear();
+  parked.clear();
   handled.clear();
   chain.clear();
 }

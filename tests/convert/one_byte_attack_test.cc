@@ -48,12 +48,23 @@ class OneByteAttack : public AttackCase {
     ASSERT_EQ(chown(at("spool/" + place).c_str(), kAlice, kAlice), 0);
     ASSERT_EQ(chmod(at("spool/" + place).c_str(), 0600), 0);
   }
-  // Adds Alice's mailbox `name` to the root of the spool.
-  void add_mailbox(const std::string& name) {
-    const std::string path = at("spool/" + name);
-    write_file(path, mail_of(name));
-    ASSERT_EQ(chown(path.c_str(), kAlice, kAlice), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  // A spool of root's, mode 1777 with letter directories alike, with
+  // Alice's one-letter mailboxes `letters` laid out under `scheme`.
+  void make_letters_spool(const std::string& letters, int scheme) {
+    make_dir(at("spool"));
+    ASSERT_EQ(chmod(at("spool").c_str(), 01777), 0);
+    for (char letter : letters) {
+      const std::string name(1, letter);
+      const std::string path = hashed_path(name, name, scheme, at("spool"));
+      const std::string dir = path.substr(0, path.rfind('/'));
+      if (!path_exists(dir)) {
+        make_dir(dir);
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+      }
+      write_file(path, mail_of(name));
+      ASSERT_EQ(chown(path.c_str(), kAlice, kAlice), 0);
+      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    }
   }
   // 1 when `rel` is Alice's mailbox `name`, intact.
   int is_alices_mailbox(const std::string& rel, const std::string& name = "q") {
@@ -161,22 +172,25 @@ TEST_F(OneByteAttack, StopWhileLookingThroughTheLetterDirectoryEndsTheRun) {
   end_case();
 }
 
-// Mallory watches the root with inotify and, at every change in it, makes
-// her own directory under each one-letter name she can: flat to two levels
-// with Alice's q, and flat to one level with the 26 one-letter mailboxes
-// that wait for each other's names in one circle. Each name passes from the
-// mailbox to the run's directory in one step: she never gets one.
+// Mallory watches the spool with inotify and, at every change in it, tries
+// for every name a mailbox of Alice's leaves: flat to two levels with q,
+// flat to one level and back with the 26 one-letter mailboxes that wait for
+// each other's names in one circle. To a layout with letters she makes her
+// own directory under a mailbox's name; back to flat she makes a file under
+// a mailbox's one-level name. Each name passes from the mailbox to the run's
+// directory, or from the directory to the mailbox, in one step, and a
+// mailbox set aside keeps its name until the directory it is in goes: she
+// never gets one.
 TEST_F(OneByteAttack, RaceForTheNameOfAMailboxIsNeverWon) {
   struct Case {
     const char* name;
     const char* letters;
-    Lines args;
+    int from;
+    int to;
   };
   const Case kCases[] = {
-      {"flat to two levels", "q", kToTwoLevels},
-      {"the circle of all letters to one level",
-       "abcdefghijklmnopqrstuvwxyz",
-       {"-hash", "1", "-path", "../spool", "-doit"}},
+      {"flat to two levels", "q", 0, 2},
+      {"the circle of all letters to one level", "abcdefghijklmnopqrstuvwxyz", 0, 1},
   };
   constexpr int kTries = 20;
   for (const Case& c : kCases) {
@@ -186,11 +200,15 @@ TEST_F(OneByteAttack, RaceForTheNameOfAMailboxIsNeverWon) {
     int events = 0;
     for (int t = 0; t < kTries; ++t) {
       start_case();
-      make_spool("q");
-      for (char letter : letters) {
-        if (letter != 'q') add_mailbox(std::string(1, letter));
-      }
+      make_letters_spool(letters, c.from);
       const std::string root = at("spool");
+      std::vector<std::string> watched = {root};
+      for (const std::string& name : listing_order(root)) {
+        struct stat st;
+        if (lstat((root + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          watched.push_back(root + "/" + name);
+        }
+      }
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
       const pid_t racer = fork();
@@ -199,9 +217,12 @@ TEST_F(OneByteAttack, RaceForTheNameOfAMailboxIsNeverWon) {
         close(ready[0]);
         if (!become(kMalloryAlone)) _exit(125);
         const int in = inotify_init1(IN_CLOEXEC);
-        if (in < 0 || inotify_add_watch(in, root.c_str(),
-                                        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
-          _exit(126);
+        if (in < 0) _exit(126);
+        for (const std::string& dir : watched) {
+          if (inotify_add_watch(in, dir.c_str(),
+                                IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
+            _exit(126);
+          }
         }
         if (write(ready[1], "r", 1) != 1) _exit(126);
         alignas(struct inotify_event) char buffer[4096];
@@ -212,9 +233,17 @@ TEST_F(OneByteAttack, RaceForTheNameOfAMailboxIsNeverWon) {
             const struct inotify_event* e =
                 reinterpret_cast<const struct inotify_event*>(buffer + at);
             at += sizeof *e + e->len;
-            // Any change in the root may be the moment: try for every name.
+            // Any change may be the moment: try for every name.
             for (char letter : letters) {
-              if (mkdir((root + "/" + letter).c_str(), 0777) == 0) _exit(1);
+              const std::string name(1, letter);
+              if (c.to != 0 && mkdir((root + "/" + name).c_str(), 0777) == 0) _exit(1);
+              if (c.to == 0) {
+                // Her file where the mailbox was keeps the directory from
+                // the mailbox whose name it is; she goes on racing.
+                const std::string place = hashed_path(name, name, c.from, root);
+                const int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                if (fd >= 0) close(fd);
+              }
             }
           }
         }
@@ -223,22 +252,36 @@ TEST_F(OneByteAttack, RaceForTheNameOfAMailboxIsNeverWon) {
       char ch;
       ASSERT_EQ(read(ready[0], &ch, 1), 1);
       close(ready[0]);
-      const RunResult r = run(c.args);
+      const RunResult r = run({"-hash", std::to_string(c.to), "-path", "../spool", "-doit"});
       kill(racer, SIGKILL);
       int status = 0;
       waitpid(racer, &status, 0);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 1) ++won;
       if (WIFSIGNALED(status)) ++events;
+      int stranded = 0;
       for (char letter : letters) {
         const std::string name(1, letter);
-        struct stat st;
-        ASSERT_EQ(lstat(at("spool/" + name).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
-        EXPECT_EQ(st.st_uid, 0u) << "try " << t << ", " << name << "\n" << r.out;
-        const std::string place = hashed_path(name, name, std::stoi(c.args[1]), "spool");
-        EXPECT_TRUE(is_alices_mailbox(place, name)) << "try " << t << "\n" << r.out;
+        if (c.to != 0) {
+          struct stat st;
+          ASSERT_EQ(lstat(at("spool/" + name).c_str(), &st), 0);
+          EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+          EXPECT_EQ(st.st_uid, 0u) << "try " << t << ", " << name << "\n" << r.out;
+          EXPECT_TRUE(is_alices_mailbox(hashed_path(name, name, c.to, "spool"), name))
+              << "try " << t << ", " << name << "\n"
+              << r.out;
+          continue;
+        }
+        // Her files may keep mailboxes in their letter directories, but
+        // each is at its place before or after the run.
+        const int placed = is_alices_mailbox(hashed_path(name, name, c.to, "spool"), name) ||
+                           is_alices_mailbox(hashed_path(name, name, c.from, "spool"), name);
+        EXPECT_TRUE(placed) << "try " << t << ", " << name << "\n" << r.out;
+        if (!placed) ++stranded;
       }
-      EXPECT_EQ(r.status, 0) << r.out;
+      if (stranded > 0) ++won;
+      if (c.to != 0) {
+        EXPECT_EQ(r.status, 0) << r.out;
+      }
       end_case();
     }
     std::printf("%s: the racer won %d of %d tries and was still racing at the end of %d\n", c.name,
