@@ -126,47 +126,67 @@ int list_names(int parent, const std::string& name, std::vector<std::string>* na
 }
 
 int take_name_from_directory(int from, const std::string& name, int dir,
-                             const std::string& tree_relative, std::vector<NamedFile> also) {
+                             const std::string& tree_relative, std::vector<NamedFile> also,
+                             std::string* temporary) {
   struct stat mailbox;
   struct stat tree;
   if (!stat_entry(from, name, &mailbox) || !stat_entry(dir, name, &tree)) return 0;
   also.push_back(NamedFile{name, mailbox});
-  std::string temporary;
   int linked = 0;
   for (int tries = 0; tries < kUnfinishedTries && !linked; ++tries) {
-    if (!random_name(kUnfinishedPrefix, &temporary)) return 0;
-    linked = platform->linkat(from, name.c_str(), dir, temporary.c_str(), 0) == 0;
+    if (!random_name(kUnfinishedPrefix, temporary)) return 0;
+    linked = platform->linkat(from, name.c_str(), dir, temporary->c_str(), 0) == 0;
     if (!linked && errno != EEXIST) return 0;
   }
   if (!linked) {
     errno = EAGAIN;
     return 0;
   }
+  const char* temp = temporary->c_str();
   struct stat now;
-  int ok = stat_entry(dir, temporary, &now) && same_file(now, mailbox) &&
-           platform->renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
-  if (ok && !(stat_entry(dir, name, &now) && same_file(now, mailbox) &&
-              stat_entry(dir, temporary, &now) && same_file(now, tree) &&
-              holds_nothing_else(dir, temporary, also, 0))) {
+  int ok = stat_entry(dir, temp, &now) && same_file(now, mailbox) &&
+           platform->renameat2(dir, temp, dir, name.c_str(), RENAME_EXCHANGE) == 0;
+  if (ok &&
+      !(stat_entry(dir, name, &now) && same_file(now, mailbox) && stat_entry(dir, temp, &now) &&
+        same_file(now, tree) && holds_nothing_else(dir, temp, also, 0))) {
     // Something came into the tree meanwhile, or something else was
     // swapped in: the names go back.
-    platform->renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+    platform->renameat2(dir, temp, dir, name.c_str(), RENAME_EXCHANGE);
     errno = ENOTEMPTY;
     ok = 0;
   }
   if (!ok) {
     const int saved = errno;
-    if (stat_entry(dir, temporary, &now) && same_file(now, mailbox)) {
-      platform->unlinkat(dir, temporary.c_str(), 0);
-    }
+    if (stat_entry(dir, temp, &now) && same_file(now, mailbox)) platform->unlinkat(dir, temp, 0);
     errno = saved;
     return 0;
   }
-  if (stat_entry(from, name, &now) && same_file(now, mailbox)) {
+  // The directory is no longer at its name.
+  forget_letter_dirs(tree_relative);
+  return 1;
+}
+
+void finish_taken_name(int from, const std::string& name, int dir, const std::string& temporary) {
+  struct stat mailbox;
+  struct stat now;
+  if (from >= 0 && stat_entry(dir, name, &mailbox) && stat_entry(from, name, &now) &&
+      same_file(now, mailbox)) {
     platform->unlinkat(from, name.c_str(), 0);
   }
-  forget_letter_dirs(tree_relative);
   // Left for the next run when something came in after all.
   remove_leftover_directory(dir, temporary.c_str());
+}
+
+int put_back_taken_name(int from, const std::string& name, int dir, const std::string& temporary) {
+  struct stat mailbox;
+  struct stat now;
+  if (!stat_entry(from, name, &mailbox) || !stat_entry(dir, name, &now) ||
+      !same_file(now, mailbox) || !stat_entry(dir, temporary, &now) || !S_ISDIR(now.st_mode) ||
+      platform->renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    return 0;
+  }
+  if (stat_entry(dir, temporary, &now) && same_file(now, mailbox)) {
+    platform->unlinkat(dir, temporary.c_str(), 0);
+  }
   return 1;
 }

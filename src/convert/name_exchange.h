@@ -39,12 +39,24 @@ struct NamedFile {
 
 // Gives the mailbox `name` of `from` the name `name` in `dir`, held by the
 // letter directory `tree_relative` below the root: a second link under a
-// fresh temporary name in `dir` takes the name in one exchange; once the
-// directory, now under the temporary name, proves to hold nothing but empty
-// one-byte directories, the mailbox and, at its top, the files `also`
-// (second names of mailboxes placed already), the first link goes and so
-// does the directory with those second names (left for the next run when
-// something came into it after that). Returns 1, or 0 with errno (ENOTEMPTY
-// when it holds more), with the mailbox where it was and nothing left.
+// fresh temporary name in `dir` takes the name in one exchange, and stays
+// only when the directory, now under that temporary name (into
+// `*temporary`), proves to hold nothing but empty one-byte directories, the
+// mailbox and, at its top, the files `also` (first names of mailboxes set
+// aside in it). The first link and the directory stay, for
+// finish_taken_name or put_back_taken_name. Returns 1, or 0 with errno
+// (ENOTEMPTY when it holds more), with the mailbox where it was and nothing
+// left.
 int take_name_from_directory(int from, const std::string& name, int dir,
-                             const std::string& tree_relative, std::vector<NamedFile> also);
+                             const std::string& tree_relative, std::vector<NamedFile> also,
+                             std::string* temporary);
+
+// After take_name_from_directory: removes the mailbox's first link in
+// `from` (-1 when that directory has gone) and the directory under `temporary` in `dir`, with the
+// second names it holds (left for the next run when something else came into it).
+void finish_taken_name(int from, const std::string& name, int dir, const std::string& temporary);
+
+// Undoes take_name_from_directory: the directory under `temporary` takes
+// `name` in `dir` back in one exchange, and the mailbox's second link goes;
+// its first link in `from` stayed. 1 when done.
+int put_back_taken_name(int from, const std::string& name, int dir, const std::string& temporary);

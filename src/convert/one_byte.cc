@@ -48,10 +48,23 @@ std::unordered_map<std::string, std::size_t> waiting_at;
 // link: the directory their first link is in (below the root), and that
 // link. The directory takes it along when it goes.
 struct Parked {
-  std::string relative;
+  std::size_t index;     // of the waiting mailbox
+  std::string relative;  // where its first link is
   NamedFile link;
 };
 std::vector<Parked> parked;
+
+// A waiting mailbox that took its name from a directory: its first link and
+// the directory (under a temporary name now) stay until the circle it may
+// be part of is placed, or put back.
+struct Taken {
+  std::size_t index;
+  std::string from;  // its first link's directory below the root
+  std::string dir;   // the directory of its name below the root
+  std::string temporary;
+  struct stat st;  // the mailbox
+};
+std::vector<Taken> taken;
 
 // Move lines of mailboxes placed ahead of their turn so far: the move that
 // made way for them says its Move line again after theirs.
@@ -270,7 +283,7 @@ int park(std::size_t index, const ConvertOptions& options) {
         !(errno == EEXIST && stat_entry(to, w.name, &there) && same_file(there, mailbox))) {
       return 0;
     }
-    parked.push_back(Parked{w.relative, NamedFile{w.name, mailbox}});
+    parked.push_back(Parked{index, w.relative, NamedFile{w.name, mailbox}});
   }
   w.relative = tree;
   waiting_at[handled_key(tree, w.name)] = index;
@@ -320,11 +333,21 @@ int settle_busy(std::size_t index, const ConvertOptions& options, int depth) {
   }
   if (options.perform != 1) return 1;
   std::vector<NamedFile> second_names;
+  // What the circle set aside or left there is the circle's.
   for (const Parked& p : parked) {
     if (p.relative == tree) second_names.push_back(p.link);
   }
+  for (const Taken& t : taken) {
+    if (t.from == tree) second_names.push_back(NamedFile{waiting[t.index].name, t.st});
+  }
   const int from = open_relative(w.relative);
-  if (from >= 0 && take_name_from_directory(from, name, to, tree, second_names)) return 1;
+  std::string temporary;
+  if (from >= 0 && take_name_from_directory(from, name, to, tree, second_names, &temporary)) {
+    struct stat st = {};
+    stat_entry(to, name, &st);
+    taken.push_back(Taken{index, w.relative, levels.relative, temporary, st});
+    return 1;
+  }
   log_error("Rename failed %s\n", strerror(errno));
   return 0;
 }
@@ -335,6 +358,47 @@ int settle(std::size_t index, const ConvertOptions& options, int depth) {
   const int placed = settle_busy(index, options, depth);
   waiting[index].state = placed ? kDone : kFailed;
   return placed;
+}
+
+// Ends the placements of one circle: when it broke with a mailbox set
+// aside in it (`parked_before` and on), every name it took goes back to
+// the directory that had it, and set-aside mailboxes lose their second
+// link, so that each is where it was; else the first links and the
+// directories go.
+void end_circle(int broke, std::size_t parked_before) {
+  if (broke && parked.size() > parked_before) {
+    for (auto t = taken.rbegin(); t != taken.rend(); ++t) {
+      Waiting& w = waiting[t->index];
+      const int from = open_relative(t->from);
+      const int dir = open_relative(t->dir);
+      if (from < 0 || dir < 0 || !put_back_taken_name(from, w.name, dir, t->temporary)) continue;
+      w.state = kFailed;
+      std::string source = w.path + "/" + w.name;
+      forward_slashes(&source);
+      log_note("Put back %s\n", source.c_str());
+    }
+    for (std::size_t i = parked_before; i < parked.size(); ++i) {
+      const Parked& p = parked[i];
+      Waiting& w = waiting[p.index];
+      const int first = open_relative(p.relative);
+      const int second = open_relative(w.relative);
+      struct stat now;
+      if (first >= 0 && second >= 0 && stat_entry(first, w.name, &now) &&
+          same_file(now, p.link.st) && stat_entry(second, w.name, &now) &&
+          same_file(now, p.link.st) && platform->unlinkat(second, w.name.c_str(), 0) == 0) {
+        w.relative = p.relative;
+      }
+    }
+    taken.clear();
+  }
+  for (const Taken& t : taken) {
+    // A first link in a directory that has gone since goes with it.
+    const int from = open_relative(t.from);
+    const int dir = open_relative(t.dir);
+    if (dir >= 0) finish_taken_name(from, waiting[t.index].name, dir, t.temporary);
+  }
+  taken.clear();
+  parked.resize(parked_before);
 }
 
 // A killed run may have linked the one-byte mailbox `entry` of `dir` into
@@ -413,7 +477,10 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
     // A circle that broke after this mailbox gave its name to a directory
     // gives it back, so that it is where it was.
     const int back = now == dir.relative ? -1 : open_relative(now);
-    if (back >= 0) take_name_from_directory(back, entry, dir.fd, now, {});
+    std::string temporary;
+    if (back >= 0 && take_name_from_directory(back, entry, dir.fd, now, {}, &temporary)) {
+      finish_taken_name(back, entry, dir.fd, temporary);
+    }
     log_error("Rename failed %s\n", strerror(error));
     return 0;
   }
@@ -436,7 +503,8 @@ int open_blocked_letter_dir(const std::string& source, const std::string& destin
 
 void place_waiting_mailboxes(const ConvertOptions& options) {
   for (std::size_t i = 0; i < waiting.size() && run_state.stop_signal == 0; ++i) {
-    settle(i, options, 0);
+    const std::size_t parked_before = parked.size();
+    end_circle(!settle(i, options, 0), parked_before);
   }
   waiting.clear();
   waiting_at.clear();

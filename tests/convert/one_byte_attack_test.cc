@@ -191,6 +191,7 @@ TEST_F(OneByteAttack, RaceForTheNameOfAMailboxIsNeverWon) {
   const Case kCases[] = {
       {"flat to two levels", "q", 0, 2},
       {"the circle of all letters to one level", "abcdefghijklmnopqrstuvwxyz", 0, 1},
+      {"the circle of all letters back to flat", "abcdefghijklmnopqrstuvwxyz", 1, 0},
   };
   constexpr int kTries = 20;
   for (const Case& c : kCases) {
