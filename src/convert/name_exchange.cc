@@ -177,11 +177,11 @@ void finish_taken_name(int from, const std::string& name, int dir, const std::st
   remove_leftover_directory(dir, temporary.c_str());
 }
 
-int put_back_taken_name(int from, const std::string& name, int dir, const std::string& temporary) {
-  struct stat mailbox;
+int put_back_taken_name(const struct stat& mailbox, const std::string& name, int dir,
+                        const std::string& temporary) {
   struct stat now;
-  if (!stat_entry(from, name, &mailbox) || !stat_entry(dir, name, &now) ||
-      !same_file(now, mailbox) || !stat_entry(dir, temporary, &now) || !S_ISDIR(now.st_mode) ||
+  if (!stat_entry(dir, name, &now) || !same_file(now, mailbox) ||
+      !stat_entry(dir, temporary, &now) || !S_ISDIR(now.st_mode) ||
       platform->renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
     return 0;
   }

@@ -56,7 +56,8 @@ int take_name_from_directory(int from, const std::string& name, int dir,
 // second names it holds (left for the next run when something else came into it).
 void finish_taken_name(int from, const std::string& name, int dir, const std::string& temporary);
 
-// Undoes take_name_from_directory: the directory under `temporary` takes
-// `name` in `dir` back in one exchange, and the mailbox's second link goes;
-// its first link in `from` stayed. 1 when done.
-int put_back_taken_name(int from, const std::string& name, int dir, const std::string& temporary);
+// Undoes take_name_from_directory for the mailbox `mailbox`: the directory
+// under `temporary` takes `name` in `dir` back in one exchange, and the
+// mailbox's second link goes; its first link stayed. 1 when done.
+int put_back_taken_name(const struct stat& mailbox, const std::string& name, int dir,
+                        const std::string& temporary);

@@ -369,9 +369,8 @@ void end_circle(int broke, std::size_t parked_before) {
   if (broke && parked.size() > parked_before) {
     for (auto t = taken.rbegin(); t != taken.rend(); ++t) {
       Waiting& w = waiting[t->index];
-      const int from = open_relative(t->from);
       const int dir = open_relative(t->dir);
-      if (from < 0 || dir < 0 || !put_back_taken_name(from, w.name, dir, t->temporary)) continue;
+      if (dir < 0 || !put_back_taken_name(t->st, w.name, dir, t->temporary)) continue;
       w.state = kFailed;
       std::string source = w.path + "/" + w.name;
       forward_slashes(&source);
@@ -393,8 +392,8 @@ void end_circle(int broke, std::size_t parked_before) {
   }
   for (const Taken& t : taken) {
     // A first link in a directory that has gone since goes with it.
-    const int from = open_relative(t.from);
     const int dir = open_relative(t.dir);
+    const int from = open_relative(t.from);
     if (dir >= 0) finish_taken_name(from, waiting[t.index].name, dir, t.temporary);
   }
   taken.clear();
@@ -478,8 +477,9 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
     // gives it back, so that it is where it was.
     const int back = now == dir.relative ? -1 : open_relative(now);
     std::string temporary;
+    // Its link inside goes with the directory.
     if (back >= 0 && take_name_from_directory(back, entry, dir.fd, now, {}, &temporary)) {
-      finish_taken_name(back, entry, dir.fd, temporary);
+      finish_taken_name(-1, entry, dir.fd, temporary);
     }
     log_error("Rename failed %s\n", strerror(error));
     return 0;
