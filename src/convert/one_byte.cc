@@ -418,6 +418,24 @@ void drop_parked_link(const std::string& entry, const SpoolDir& dir, const Lette
   if (found != waiting_at.end()) waiting[found->second].state = kDone;
 }
 
+// Moves the one-byte mailbox `entry` of `from` (`relative` below the root)
+// to `to`, passing its name to a new letter directory where the layout
+// gives it one. Says a failure; 1 when moved.
+int place_from(int from, int to, const std::string& entry, const std::string& relative,
+               const std::string& source, const std::string& destination,
+               const ConvertOptions& options) {
+  // Across file systems there is no second link: the mailbox is copied,
+  // and its name is free from the copy's end until the directory is made.
+  if (names_letter_directory(relative, entry, options)) {
+    if (give_name_to_directory(from, entry, to)) return 1;
+    if (errno != EXDEV) {
+      log_error("Rename failed %s\n", strerror(errno));
+      return 0;
+    }
+  }
+  return move_with_fallback(from, to, entry, source, destination);
+}
+
 }  // namespace
 
 int names_one_byte_mailbox(const std::string& entry, const SpoolDir& dir) {
@@ -471,29 +489,19 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   chain.pop_back();
   if (to >= 0 && now == levels.relative) return 1;
   const int from = to < 0 || now == dir.relative ? dir.fd : open_relative(now);
-  if (to < 0 || from < 0) {
-    const int error = errno;
-    // A circle that broke after this mailbox gave its name to a directory
-    // gives it back, so that it is where it was.
-    const int back = now == dir.relative ? -1 : open_relative(now);
-    std::string temporary;
-    // Its link inside goes with the directory.
-    if (back >= 0 && take_name_from_directory(back, entry, dir.fd, now, {}, &temporary)) {
-      finish_taken_name(-1, entry, dir.fd, temporary);
-    }
-    log_error("Rename failed %s\n", strerror(error));
-    return 0;
+  if (to >= 0 && from >= 0 && place_from(from, to, entry, now, source, destination, options)) {
+    return 1;
   }
-  // Across file systems there is no second link: the mailbox is copied,
-  // and its name is free from the copy's end until the directory is made.
-  if (names_letter_directory(now, entry, options)) {
-    if (give_name_to_directory(from, entry, to)) return 1;
-    if (errno != EXDEV) {
-      log_error("Rename failed %s\n", strerror(errno));
-      return 0;
-    }
+  if (to < 0 || from < 0) log_error("Rename failed %s\n", strerror(errno));
+  // A circle that broke after this mailbox gave its name to a directory
+  // gives it back, so that it is where it was; its link inside goes with
+  // the directory.
+  const int back = now == dir.relative ? -1 : open_relative(now);
+  std::string temporary;
+  if (back >= 0 && take_name_from_directory(back, entry, dir.fd, now, {}, &temporary)) {
+    finish_taken_name(-1, entry, dir.fd, temporary);
   }
-  return move_with_fallback(from, to, entry, source, destination);
+  return 0;
 }
 
 int open_blocked_letter_dir(const std::string& source, const std::string& destination,
