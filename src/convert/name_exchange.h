@@ -21,21 +21,43 @@ int same_file(const struct stat& a, const struct stat& b);
 int list_names(int parent, const std::string& name, std::vector<std::string>* names,
                struct stat* st);
 
-// Turns the regular file `name` of `parent` into parent/name/name: a fresh
-// directory of the run's gets a second link of the mailbox and the parent's
-// owner, group and bits, then takes the mailbox's name in one exchange; the
-// first link, now under the directory's temporary name, goes last. Returns
-// 1, or 0 with errno, with the mailbox under its name and nothing of the
-// run's left.
-int give_name_to_directory(int parent, const std::string& name);
+// Moves the regular file `name` of `parent` to `name` in the directory `to`
+// (or, when `to` is -1, to parent/name/name) and gives its name in `parent`
+// to a new letter directory: the mailbox gets a second link at its
+// destination (one a killed run left there is taken as it is), a fresh
+// directory of the run's gets the parent's owner, group and bits, then takes
+// the mailbox's name in one exchange; the first link, now under the
+// directory's temporary name, goes last. Returns 1, or 0 with errno, with the
+// mailbox under its name and nothing of the run's left.
+int give_name_to_directory(int parent, const std::string& name, int to);
+
+// A file under a name in a directory: a mailbox, or its second name.
+struct NamedFile {
+  std::string name;
+  struct stat st;
+};
 
 // Gives the mailbox `name` of `from` the name `name` in `dir`, held by the
 // letter directory `tree_relative` below the root: a second link under a
-// fresh temporary name in `dir` takes the name in one exchange; once the
-// directory, now under the temporary name, proves to hold nothing but empty
-// one-byte directories and the mailbox, the first link goes and so does the
-// directory (left for the next run when something came into it after
-// that). Returns 1, or 0 with errno (ENOTEMPTY when it holds more), with the
-// mailbox where it was and nothing left.
+// fresh temporary name in `dir` takes the name in one exchange, and stays
+// only when the directory, now under that temporary name (into
+// `*temporary`), proves to hold nothing but empty one-byte directories, the
+// mailbox and, at its top, the files `also` (first names of mailboxes set
+// aside in it). The first link and the directory stay, for
+// finish_taken_name or put_back_taken_name. Returns 1, or 0 with errno
+// (ENOTEMPTY when it holds more), with the mailbox where it was and nothing
+// left.
 int take_name_from_directory(int from, const std::string& name, int dir,
-                             const std::string& tree_relative);
+                             const std::string& tree_relative, std::vector<NamedFile> also,
+                             std::string* temporary);
+
+// After take_name_from_directory: removes the mailbox's first link in
+// `from` (-1 when that directory has gone) and the directory under `temporary` in `dir`, with the
+// second names it holds (left for the next run when something else came into it).
+void finish_taken_name(int from, const std::string& name, int dir, const std::string& temporary);
+
+// Undoes take_name_from_directory for the mailbox `mailbox`: the directory
+// under `temporary` takes `name` in `dir` back in one exchange, and the
+// mailbox's second link goes; its first link stayed. 1 when done.
+int put_back_taken_name(const struct stat& mailbox, const std::string& name, int dir,
+                        const std::string& temporary);

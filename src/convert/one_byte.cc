@@ -44,6 +44,28 @@ std::vector<Waiting> waiting;
 // "relative/name" of each place a waiting mailbox is or was: its index.
 std::unordered_map<std::string, std::size_t> waiting_at;
 
+// Mailboxes parked in the directory that holds their name, by a second
+// link: the directory their first link is in (below the root), and that
+// link. The directory takes it along when it goes.
+struct Parked {
+  std::size_t index;     // of the waiting mailbox
+  std::string relative;  // where its first link is
+  NamedFile link;
+};
+std::vector<Parked> parked;
+
+// A waiting mailbox that took its name from a directory: its first link and
+// the directory (under a temporary name now) stay until the circle it may
+// be part of is placed, or put back.
+struct Taken {
+  std::size_t index;
+  std::string from;  // its first link's directory below the root
+  std::string dir;   // the directory of its name below the root
+  std::string temporary;
+  struct stat st;  // the mailbox
+};
+std::vector<Taken> taken;
+
 // Move lines of mailboxes placed ahead of their turn so far: the move that
 // made way for them says its Move line again after theirs.
 long early_lines = 0;
@@ -70,6 +92,22 @@ int open_relative(const std::string& relative) {
   LetterPath levels;
   letter_path_of(text, run_state.root.size(), &levels);
   return open_letter_dir(text, levels, 0);
+}
+
+// 1 when the layout of the run gives the name `entry` of the directory
+// `relative` below the root to a letter directory: a one-byte mailbox that
+// leaves it passes it to a directory of the run's in the same step, so that
+// no one else takes it between the mailbox's move and the creation of the
+// directory. The first level of "-hash 1" is a letter reached from "a" by a
+// signed sum of bytes, "H" to "z"; the levels of "-hash 2" are lower-cased
+// bytes.
+int names_letter_directory(const std::string& relative, const std::string& entry,
+                           const ConvertOptions& options) {
+  const char c = entry[0];
+  if (options.scheme == 1) return relative.empty() && c >= 'a' - 25 && c <= 'z';
+  if (options.scheme == 2)
+    return relative.find('/') == std::string::npos && !(c >= 'A' && c <= 'Z');
+  return 0;
 }
 
 // The first level of `levels` that is not a directory: its parent below the
@@ -112,7 +150,7 @@ int clear_one_blocker(const std::string& source, const std::string& destination,
       // A circle of placements came back to it (or it is the one placed,
       // and its place is inside): it goes into the directory that takes
       // its name.
-      if (!give_name_to_directory(parent, blocker)) return 0;
+      if (!give_name_to_directory(parent, blocker, -1)) return 0;
       placing.relative = place;
       return 1;
     }
@@ -223,9 +261,11 @@ void look_through(int parent, const std::string& name, const std::string& relati
   }
 }
 
-// Moves the waiting mailbox `w`, whose own placement is under way further up
-// (a circle), into the directory its name is held by, out of the way of
-// the one being placed. 1 when done (or, in a dry run, when it would be).
+// Links the waiting mailbox `w`, whose own placement is under way further
+// up (a circle), into the directory its name is held by, out of the way of
+// the one being placed: its first link keeps its name where it is until that
+// directory goes, in one exchange with the mailbox whose name it is. 1 when
+// done (or, in a dry run, when it would be).
 int park(std::size_t index, const ConvertOptions& options) {
   Waiting& w = waiting[index];
   std::string destination;
@@ -235,9 +275,15 @@ int park(std::size_t index, const ConvertOptions& options) {
   if (options.perform == 1) {
     const int from = open_relative(w.relative);
     const int to = open_relative(tree);
-    if (from < 0 || to < 0 || rename_noreplace(from, w.name.c_str(), to, w.name.c_str(), 0) != 0) {
+    struct stat mailbox;
+    struct stat there;
+    if (from < 0 || to < 0 || !stat_entry(from, w.name, &mailbox)) return 0;
+    // A killed run may have linked it there already.
+    if (platform->linkat(from, w.name.c_str(), to, w.name.c_str(), 0) != 0 &&
+        !(errno == EEXIST && stat_entry(to, w.name, &there) && same_file(there, mailbox))) {
       return 0;
     }
+    parked.push_back(Parked{index, w.relative, NamedFile{w.name, mailbox}});
   }
   w.relative = tree;
   waiting_at[handled_key(tree, w.name)] = index;
@@ -286,8 +332,22 @@ int settle_busy(std::size_t index, const ConvertOptions& options, int depth) {
     return 0;
   }
   if (options.perform != 1) return 1;
+  std::vector<NamedFile> second_names;
+  // What the circle set aside or left there is the circle's.
+  for (const Parked& p : parked) {
+    if (p.relative == tree) second_names.push_back(p.link);
+  }
+  for (const Taken& t : taken) {
+    if (t.from == tree) second_names.push_back(NamedFile{waiting[t.index].name, t.st});
+  }
   const int from = open_relative(w.relative);
-  if (from >= 0 && take_name_from_directory(from, name, to, tree)) return 1;
+  std::string temporary;
+  if (from >= 0 && take_name_from_directory(from, name, to, tree, second_names, &temporary)) {
+    struct stat st = {};
+    stat_entry(to, name, &st);
+    taken.push_back(Taken{index, w.relative, levels.relative, temporary, st});
+    return 1;
+  }
   log_error("Rename failed %s\n", strerror(errno));
   return 0;
 }
@@ -298,6 +358,82 @@ int settle(std::size_t index, const ConvertOptions& options, int depth) {
   const int placed = settle_busy(index, options, depth);
   waiting[index].state = placed ? kDone : kFailed;
   return placed;
+}
+
+// Ends the placements of one circle: when it broke with a mailbox set
+// aside in it (`parked_before` and on), every name it took goes back to
+// the directory that had it, and set-aside mailboxes lose their second
+// link, so that each is where it was; else the first links and the
+// directories go.
+void end_circle(int broke, std::size_t parked_before) {
+  if (broke && parked.size() > parked_before) {
+    for (auto t = taken.rbegin(); t != taken.rend(); ++t) {
+      Waiting& w = waiting[t->index];
+      const int dir = open_relative(t->dir);
+      if (dir < 0 || !put_back_taken_name(t->st, w.name, dir, t->temporary)) continue;
+      w.state = kFailed;
+      std::string source = w.path + "/" + w.name;
+      forward_slashes(&source);
+      log_note("Put back %s\n", source.c_str());
+    }
+    for (std::size_t i = parked_before; i < parked.size(); ++i) {
+      const Parked& p = parked[i];
+      Waiting& w = waiting[p.index];
+      const int first = open_relative(p.relative);
+      const int second = open_relative(w.relative);
+      struct stat now;
+      if (first >= 0 && second >= 0 && stat_entry(first, w.name, &now) &&
+          same_file(now, p.link.st) && stat_entry(second, w.name, &now) &&
+          same_file(now, p.link.st) && platform->unlinkat(second, w.name.c_str(), 0) == 0) {
+        w.relative = p.relative;
+      }
+    }
+    taken.clear();
+  }
+  for (const Taken& t : taken) {
+    // A first link in a directory that has gone since goes with it.
+    const int dir = open_relative(t.dir);
+    const int from = open_relative(t.from);
+    if (dir >= 0) finish_taken_name(from, waiting[t.index].name, dir, t.temporary);
+  }
+  taken.clear();
+  parked.resize(parked_before);
+}
+
+// A killed run may have linked the one-byte mailbox `entry` of `dir` into
+// the directory that holds its name at its destination `levels` (parking
+// it): that second link goes, and so does any wait for it.
+void drop_parked_link(const std::string& entry, const SpoolDir& dir, const LetterPath& levels) {
+  const std::string tree = joined(levels.relative, entry);
+  if (dir.relative == tree) return;
+  const int fd = open_relative(tree);
+  struct stat here;
+  struct stat there;
+  if (fd < 0 || !stat_entry(dir.fd, entry, &here) || !stat_entry(fd, entry, &there) ||
+      !same_file(here, there) || platform->unlinkat(fd, entry.c_str(), 0) != 0) {
+    return;
+  }
+  log_note("Removed second link %s\n", path_of(tree, entry).c_str());
+  const auto found = waiting_at.find(handled_key(tree, entry));
+  if (found != waiting_at.end()) waiting[found->second].state = kDone;
+}
+
+// Moves the one-byte mailbox `entry` of `from` (`relative` below the root)
+// to `to`, passing its name to a new letter directory where the layout
+// gives it one. Says a failure; 1 when moved.
+int place_from(int from, int to, const std::string& entry, const std::string& relative,
+               const std::string& source, const std::string& destination,
+               const ConvertOptions& options) {
+  // Across file systems there is no second link: the mailbox is copied,
+  // and its name is free from the copy's end until the directory is made.
+  if (names_letter_directory(relative, entry, options)) {
+    if (give_name_to_directory(from, entry, to)) return 1;
+    if (errno != EXDEV) {
+      log_error("Rename failed %s\n", strerror(errno));
+      return 0;
+    }
+  }
+  return move_with_fallback(from, to, entry, source, destination);
 }
 
 }  // namespace
@@ -329,12 +465,15 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   struct stat here;
   if (to_dir >= 0 && stat_entry(to_dir, entry, &there)) {
     if (S_ISDIR(there.st_mode)) {
+      if (options.perform == 1) drop_parked_link(entry, dir, levels);
       waiting_at[key] = waiting.size();
       waiting.push_back(Waiting{dir.relative, dir.path, entry, kWaiting});
       return 1;
     }
-    // A killed run linked the mailbox at its place already.
-    if (options.perform == 1 && stat_entry(dir.fd, entry, &here) && same_file(here, there) &&
+    // A killed run linked the mailbox at its place already; a name a letter
+    // directory takes is passed on below, with that link.
+    if (options.perform == 1 && !names_letter_directory(dir.relative, entry, options) &&
+        stat_entry(dir.fd, entry, &here) && same_file(here, there) &&
         platform->unlinkat(dir.fd, entry.c_str(), 0) == 0) {
       log_note("Removed second link %s\n", source.c_str());
       return 1;
@@ -350,11 +489,19 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   chain.pop_back();
   if (to >= 0 && now == levels.relative) return 1;
   const int from = to < 0 || now == dir.relative ? dir.fd : open_relative(now);
-  if (to < 0 || from < 0) {
-    log_error("Rename failed %s\n", strerror(errno));
-    return 0;
+  if (to >= 0 && from >= 0 && place_from(from, to, entry, now, source, destination, options)) {
+    return 1;
   }
-  return move_with_fallback(from, to, entry, source, destination);
+  if (to < 0 || from < 0) log_error("Rename failed %s\n", strerror(errno));
+  // A circle that broke after this mailbox gave its name to a directory
+  // gives it back, so that it is where it was; its link inside goes with
+  // the directory.
+  const int back = now == dir.relative ? -1 : open_relative(now);
+  std::string temporary;
+  if (back >= 0 && take_name_from_directory(back, entry, dir.fd, now, {}, &temporary)) {
+    finish_taken_name(-1, entry, dir.fd, temporary);
+  }
+  return 0;
 }
 
 int open_blocked_letter_dir(const std::string& source, const std::string& destination,
@@ -364,10 +511,12 @@ int open_blocked_letter_dir(const std::string& source, const std::string& destin
 
 void place_waiting_mailboxes(const ConvertOptions& options) {
   for (std::size_t i = 0; i < waiting.size() && run_state.stop_signal == 0; ++i) {
-    settle(i, options, 0);
+    const std::size_t parked_before = parked.size();
+    end_circle(!settle(i, options, 0), parked_before);
   }
   waiting.clear();
   waiting_at.clear();
+  parked.clear();
   handled.clear();
   chain.clear();
 }

@@ -1,5 +1,6 @@
 #include "convert/spool_dir.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -421,6 +422,53 @@ int is_build_directory(int dir, const char* name, const struct stat& st) {
   return (parent.st_mode & S_ISVTX) != 0 || (parent.st_mode & 022) == 0;
 }
 
+// The regular files with more than one link under a name that is not
+// temporary, by device and inode, in the root and the one-byte directories
+// of its two letter levels: where a run puts a mailbox's other name. Listed
+// once per run, when a temporary name with a second link is first met.
+struct LinkedFiles {
+  int listed_for = -1;  // the root's descriptor it was listed under
+  std::set<std::pair<dev_t, ino_t>> files;
+};
+LinkedFiles linked_files;
+
+void list_linked_files(int parent, const char* name, int level,
+                       std::set<std::pair<dev_t, ino_t>>* files) {
+  const int fd = platform->openat(parent, name, kDirFlags, 0);
+  struct stat st;
+  DIR* listing = fd >= 0 && platform->fstat(fd, &st) == 0 && trusted_directory(st.st_uid)
+                     ? platform->fdopendir(fd)
+                     : nullptr;
+  if (listing == nullptr) {
+    if (fd >= 0) close_quietly(fd);
+    return;
+  }
+  for (const struct dirent* e; (e = platform->readdir(listing)) != nullptr;) {
+    if (names_unfinished(e->d_name) || strcmp(e->d_name, ".") == 0 ||
+        strcmp(e->d_name, "..") == 0) {
+      continue;
+    }
+    struct stat here;
+    if (platform->fstatat(fd, e->d_name, &here, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(here.st_mode) && here.st_nlink > 1) files->insert({here.st_dev, here.st_ino});
+    if (S_ISDIR(here.st_mode) && e->d_name[1] == '\0' && level < 2) {
+      list_linked_files(fd, e->d_name, level + 1, files);
+    }
+  }
+  platform->closedir(listing);
+}
+
+// 1 when the file `st` has a name in the spool that is not temporary: a
+// temporary one is then a second name of that mailbox.
+int is_second_name(const struct stat& st) {
+  if (linked_files.listed_for != run_state.root_fd) {
+    linked_files.files.clear();
+    list_linked_files(run_state.root_fd, ".", 0, &linked_files.files);
+    linked_files.listed_for = run_state.root_fd;
+  }
+  return linked_files.files.count({st.st_dev, st.st_ino}) != 0;
+}
+
 }  // namespace
 
 int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory) {
@@ -440,9 +488,21 @@ int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory) {
     log_note("Removed unfinished directory %s/%s\n", dir.path.c_str(), name);
     return 1;
   }
+  if (!S_ISREG(st.st_mode)) return 0;
   // Its source stayed in place until the copy had its own name, so this name
-  // holds a part of a mailbox, or a second name of a complete copy.
-  if (!S_ISREG(st.st_mode) || platform->unlinkat(dir.fd, name, 0) != 0) return 0;
+  // holds a part of a mailbox, or a second name of a complete copy. Anyone
+  // may make a file of that name: it goes only when it is what a killed copy
+  // leaves, the running user's before its owner is given (no one else can
+  // make such a file), or a second name of a mailbox of the spool.
+  // A copy killed after its owner was given and before it was named is left:
+  // its mail is still at its source.
+  static const uid_t running_user = geteuid();
+  const int own_copy = st.st_uid == running_user && st.st_nlink == 1;
+  if (!own_copy && !(st.st_nlink > 1 && is_second_name(st))) {
+    log_note("Left alone %s/%s: no copy of a run\n", dir.path.c_str(), name);
+    return 0;
+  }
+  if (platform->unlinkat(dir.fd, name, 0) != 0) return 0;
   log_note("Removed unfinished copy %s/%s\n", dir.path.c_str(), name);
   return 1;
 }

@@ -104,10 +104,13 @@ int open_letter_dir(const std::string& destination, const LetterPath& levels, in
 // remove_leftover_directory removes it; the private directory (the running
 // user's, mode 0700 or less, marked by build_marker or in a directory no one
 // else may rename in) a copy of a ".bin" tree was being built in, with all
-// it holds; or a copy in the making (its source was still in place
-// then, and is removed only once the copy has its own name). Says so with
-// "Removed unfinished directory %s\n" or "Removed unfinished copy %s\n".
-// Returns 1 when it was one and is gone, else 0 (nothing changed).
+// it holds; or a copy in the making (its source was still in place then,
+// and is removed only once the copy has its own name): a regular file of the
+// running user's with one link, or a second name of a file that has a name
+// that is not temporary in the root or its letter directories. Says so with "Removed unfinished
+// directory %s\n" or "Removed unfinished copy %s\n"; another regular file under such a name stays,
+// with "Left alone %s: no copy of a run\n" (not counted). Returns 1 when it was one and is gone,
+// else 0 (nothing changed).
 int remove_unfinished(const SpoolDir& dir, const char* name, int is_directory);
 
 // 1 when `name` is a temporary name of a run.

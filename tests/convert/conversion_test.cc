@@ -136,9 +136,10 @@ TEST_F(Conversion, FlatToOneLevelWithASeparator) {
                {"q", {move("spool/q", "spool/j/q")}},
            }));
   expect_run({"-hash", "1", "-path", "spool", "-sep", "_", "-doit"}, lines);
+  // The one-letter q passed its name to a letter directory as it left.
   EXPECT_EQ(tree_of(at("spool")),
             (Lines{"c/", "c/abc.bin/", "i/", "i/abc=mail of spool/abc\n", "j/",
-                   "j/q=mail of spool/q\n", "u/", "u/pre_tuvo=mail of spool/pre_tuvo\n"}));
+                   "j/q=mail of spool/q\n", "q/", "u/", "u/pre_tuvo=mail of spool/pre_tuvo\n"}));
 }
 
 TEST_F(Conversion, ClassifiesEntriesByTypeAndName) {

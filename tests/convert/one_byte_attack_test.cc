@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convert/platform.h"
+#include "layout/hashed_path.h"
 #include "support/attack_case.h"
 #include "support/fault.h"
 #include "support/spool.h"
@@ -31,7 +32,7 @@ constexpr unsigned kMallory = 4343;
 const Credentials kRoot = {0, 0, {}};
 const Credentials kMalloryAlone = {kMallory, kMallory, {}};
 
-const char kAliceMail[] = "From alice\n\nmail of q\n";
+std::string mail_of(const std::string& name) { return "From alice\n\nmail of " + name + "\n"; }
 
 class OneByteAttack : public AttackCase {
  protected:
@@ -43,15 +44,33 @@ class OneByteAttack : public AttackCase {
       make_dir(at("spool/q"));
       ASSERT_EQ(chmod(at("spool/q").c_str(), 01777), 0);
     }
-    write_file(at("spool/" + place), kAliceMail);
+    write_file(at("spool/" + place), mail_of("q"));
     ASSERT_EQ(chown(at("spool/" + place).c_str(), kAlice, kAlice), 0);
     ASSERT_EQ(chmod(at("spool/" + place).c_str(), 0600), 0);
   }
-  // 1 when `rel` is Alice's mailbox, intact.
-  int is_alices_mailbox(const std::string& rel) {
+  // A spool of root's, mode 1777 with letter directories alike, with
+  // Alice's one-letter mailboxes `letters` laid out under `scheme`.
+  void make_letters_spool(const std::string& letters, int scheme) {
+    make_dir(at("spool"));
+    ASSERT_EQ(chmod(at("spool").c_str(), 01777), 0);
+    for (char letter : letters) {
+      const std::string name(1, letter);
+      const std::string path = hashed_path(name, name, scheme, at("spool"));
+      const std::string dir = path.substr(0, path.rfind('/'));
+      if (!path_exists(dir)) {
+        make_dir(dir);
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+      }
+      write_file(path, mail_of(name));
+      ASSERT_EQ(chown(path.c_str(), kAlice, kAlice), 0);
+      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    }
+  }
+  // 1 when `rel` is Alice's mailbox `name`, intact.
+  int is_alices_mailbox(const std::string& rel, const std::string& name = "q") {
     struct stat st;
     return lstat(at(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kAlice &&
-           read_file(at(rel)) == kAliceMail;
+           read_file(at(rel)) == mail_of(name);
   }
   RunResult run(const Lines& args) { return run_tool_as(at("work"), args, &kRoot, 60); }
 };
@@ -153,66 +172,124 @@ TEST_F(OneByteAttack, StopWhileLookingThroughTheLetterDirectoryEndsTheRun) {
   end_case();
 }
 
-// Flat to two levels while Mallory watches the root with inotify and makes
-// her own directory q the moment the name q is removed or renamed away. The
-// name passes from the mailbox to the run's directory in one step: she
-// never gets it.
+// Mallory watches the spool with inotify and, at every change in it, tries
+// for every name a mailbox of Alice's leaves: flat to two levels with q,
+// flat to one level and back with the 26 one-letter mailboxes that wait for
+// each other's names in one circle. To a layout with letters she makes her
+// own directory under a mailbox's name; back to flat she makes a file under
+// a mailbox's one-level name. Each name passes from the mailbox to the run's
+// directory, or from the directory to the mailbox, in one step, and a
+// mailbox set aside keeps its name until the directory it is in goes: she
+// never gets one.
 TEST_F(OneByteAttack, RaceForTheNameOfAMailboxIsNeverWon) {
+  struct Case {
+    const char* name;
+    const char* letters;
+    int from;
+    int to;
+  };
+  const Case kCases[] = {
+      {"flat to two levels", "q", 0, 2},
+      {"the circle of all letters to one level", "abcdefghijklmnopqrstuvwxyz", 0, 1},
+      {"the circle of all letters back to flat", "abcdefghijklmnopqrstuvwxyz", 1, 0},
+  };
   constexpr int kTries = 20;
-  int won = 0;
-  int events = 0;
-  for (int t = 0; t < kTries; ++t) {
-    start_case();
-    make_spool("q");
-    const std::string root = at("spool");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t racer = fork();
-    ASSERT_GE(racer, 0);
-    if (racer == 0) {
-      close(ready[0]);
-      if (!become(kMalloryAlone)) _exit(125);
-      const int in = inotify_init1(IN_CLOEXEC);
-      if (in < 0 || inotify_add_watch(in, root.c_str(),
-                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
-        _exit(126);
-      }
-      if (write(ready[1], "r", 1) != 1) _exit(126);
-      alignas(struct inotify_event) char buffer[4096];
-      for (;;) {
-        const ssize_t n = read(in, buffer, sizeof buffer);
-        if (n <= 0) continue;
-        for (ssize_t at = 0; at < n;) {
-          const struct inotify_event* e =
-              reinterpret_cast<const struct inotify_event*>(buffer + at);
-          at += sizeof *e + e->len;
-          // Any change in the root may be the moment: try for the name.
-          if (mkdir((root + "/q").c_str(), 0777) == 0) _exit(1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string letters = c.letters;
+    int won = 0;
+    int events = 0;
+    for (int t = 0; t < kTries; ++t) {
+      start_case();
+      make_letters_spool(letters, c.from);
+      const std::string root = at("spool");
+      std::vector<std::string> watched = {root};
+      for (const std::string& name : listing_order(root)) {
+        struct stat st;
+        if (lstat((root + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          watched.push_back(root + "/" + name);
         }
       }
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      const pid_t racer = fork();
+      ASSERT_GE(racer, 0);
+      if (racer == 0) {
+        close(ready[0]);
+        if (!become(kMalloryAlone)) _exit(125);
+        const int in = inotify_init1(IN_CLOEXEC);
+        if (in < 0) _exit(126);
+        for (const std::string& dir : watched) {
+          if (inotify_add_watch(in, dir.c_str(),
+                                IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
+            _exit(126);
+          }
+        }
+        if (write(ready[1], "r", 1) != 1) _exit(126);
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+          const ssize_t n = read(in, buffer, sizeof buffer);
+          if (n <= 0) continue;
+          for (ssize_t at = 0; at < n;) {
+            const struct inotify_event* e =
+                reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += sizeof *e + e->len;
+            // Any change may be the moment: try for every name.
+            for (char letter : letters) {
+              const std::string name(1, letter);
+              if (c.to != 0 && mkdir((root + "/" + name).c_str(), 0777) == 0) _exit(1);
+              if (c.to == 0) {
+                // Her file where the mailbox was keeps the directory from
+                // the mailbox whose name it is; she goes on racing.
+                const std::string place = hashed_path(name, name, c.from, root);
+                const int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                if (fd >= 0) close(fd);
+              }
+            }
+          }
+        }
+      }
+      close(ready[1]);
+      char ch;
+      ASSERT_EQ(read(ready[0], &ch, 1), 1);
+      close(ready[0]);
+      const RunResult r = run({"-hash", std::to_string(c.to), "-path", "../spool", "-doit"});
+      kill(racer, SIGKILL);
+      int status = 0;
+      waitpid(racer, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 1) ++won;
+      if (WIFSIGNALED(status)) ++events;
+      int stranded = 0;
+      for (char letter : letters) {
+        const std::string name(1, letter);
+        if (c.to != 0) {
+          struct stat st;
+          ASSERT_EQ(lstat(at("spool/" + name).c_str(), &st), 0);
+          EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+          EXPECT_EQ(st.st_uid, 0u) << "try " << t << ", " << name << "\n" << r.out;
+          EXPECT_TRUE(is_alices_mailbox(hashed_path(name, name, c.to, "spool"), name))
+              << "try " << t << ", " << name << "\n"
+              << r.out;
+          continue;
+        }
+        // Her files may keep mailboxes in their letter directories, but
+        // each is at its place before or after the run.
+        const int placed = is_alices_mailbox(hashed_path(name, name, c.to, "spool"), name) ||
+                           is_alices_mailbox(hashed_path(name, name, c.from, "spool"), name);
+        EXPECT_TRUE(placed) << "try " << t << ", " << name << "\n" << r.out;
+        if (!placed) ++stranded;
+      }
+      if (stranded > 0) ++won;
+      if (c.to != 0) {
+        EXPECT_EQ(r.status, 0) << r.out;
+      }
+      end_case();
     }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    const RunResult r = run(kToTwoLevels);
-    kill(racer, SIGKILL);
-    int status = 0;
-    waitpid(racer, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) ++won;
-    if (WIFSIGNALED(status)) ++events;
-    struct stat st;
-    ASSERT_EQ(lstat(at("spool/q").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, 0u) << "try " << t << "\n" << r.out;
-    EXPECT_TRUE(is_alices_mailbox("spool/q/q")) << "try " << t << "\n" << r.out;
-    EXPECT_EQ(r.status, 0) << r.out;
-    end_case();
+    std::printf("%s: the racer won %d of %d tries and was still racing at the end of %d\n", c.name,
+                won, kTries, events);
+    EXPECT_EQ(won, 0);
+    EXPECT_EQ(events, kTries) << "a racer that stopped early proves nothing";
   }
-  std::printf("the racer won %d of %d tries and was still racing at the end of %d\n", won, kTries,
-              events);
-  EXPECT_EQ(won, 0);
-  EXPECT_EQ(events, kTries) << "a racer that stopped early proves nothing";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -351,6 +352,68 @@ TEST(OneByte, RefusedExchangeOrLinkLeavesTheMailboxUnderItsName) {
     // Nothing under a temporary name, and no directory but the letter q.
     const Names left = listing_order(root);
     EXPECT_EQ(left, Names{"q"}) << r.out;
+    remove_tree(dir);
+  }
+}
+
+// A circle of all 26 letters that breaks once one of its mailboxes was set
+// aside: to one level every link refused after the first, back to flat the
+// second exchange of names refused. Every mailbox is where it
+// was, under the name a mail program uses, and nothing of the run's is
+// left.
+int g_one_byte_links = 0;
+int g_exchanges = 0;
+int refuse_second_exchange(int a, const char* b, int c, const char* d, unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) && ++g_exchanges == 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  return kRealPlatform.renameat2(a, b, c, d, flags);
+}
+int refuse_later_letter_links(int a, const char* b, int c, const char* d, int e) {
+  if (d[0] != '\0' && d[1] == '\0' && ++g_one_byte_links > 1) {
+    errno = EPERM;
+    return -1;
+  }
+  return kRealPlatform.linkat(a, b, c, d, e);
+}
+
+TEST(OneByte, ABrokenCircleLeavesEveryMailboxWhereItWas) {
+  struct Case {
+    const char* name;
+    int from;
+    int to;
+  };
+  const Case kCases[] = {
+      {"to one level, a link refused", 0, 1},
+      {"back to flat, an exchange refused", 1, 0},
+  };
+  Names alphabet;
+  for (char c = 'a'; c <= 'z'; ++c) alphabet.push_back(std::string(1, c));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    const std::string root = dir + "/spool";
+    make_dir(root);
+    const auto before = spool_in_layout(alphabet, c.from, -1);
+    make_spool(root, before);
+    Names dirs_before = listing_order(root);
+    std::sort(dirs_before.begin(), dirs_before.end());
+    Platform table = kRealPlatform;
+    if (c.to == 1) {
+      table.linkat = refuse_later_letter_links;
+    } else {
+      table.renameat2 = refuse_second_exchange;
+    }
+    g_one_byte_links = 0;
+    g_exchanges = 0;
+    const RunResult r = run_skerrow_in_child(
+        dir, {"-hash", std::to_string(c.to), "-path", "spool", "-doit"}, table, 60);
+    EXPECT_NE(r.out.find("Rename failed"), std::string::npos) << r.out;
+    EXPECT_EQ(files_of(root), before) << r.out;
+    Names dirs_after = listing_order(root);
+    std::sort(dirs_after.begin(), dirs_after.end());
+    EXPECT_EQ(dirs_after, dirs_before) << r.out;
     remove_tree(dir);
   }
 }

@@ -1025,6 +1025,54 @@ TEST_F(Security, OnlyEmptyTrustedLeftoversAreRemoved) {
   }
 }
 
+// A file under a temporary name goes only when it is what a killed copy
+// leaves: the running user's with one link (a copy before its owner is
+// given), or a second name of a mailbox of the same directory. Anyone in
+// group mail may make a file of that name; hers of one link is her data.
+TEST_F(Security, OnlyCopiesOfARunGoAsUnfinished) {
+  struct Case {
+    const char* name;
+    const Who* owner;
+    int second_name_of_mailbox;
+    int removed;
+  };
+  const Case kCases[] = {
+      {"of root, one link", &kRoot, 0, 1},
+      {"of a member of group mail, one link", &kMalloryInMail, 0, 0},
+      {"of a member of group mail, a second name of her mailbox", &kMalloryInMail, 1, 1},
+  };
+  const std::string name = std::string(kUnfinishedPrefix) + "0123456789abcdef";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_mail_group_spool(at("spool"), 02775);
+    const std::string leftover = at("spool/" + name);
+    const std::string mailbox = at("spool/mallory");
+    ASSERT_EQ(as_user(*c.owner,
+                      [&] {
+                        write_file(leftover, "hers\n");
+                        if (!c.second_name_of_mailbox) return true;
+                        return link(leftover.c_str(), mailbox.c_str()) == 0;
+                      }),
+              0);
+    const RunResult r = run({"-hash", "0", "-path", "../spool", "-doit"});
+    EXPECT_EQ(r.status, status_after(r.out));
+    const std::string line = c.removed ? "Removed unfinished copy ../spool/" + name + "\n"
+                                       : "Left alone ../spool/" + name + ": no copy of a run\n";
+    EXPECT_EQ(
+        r.out,
+        "Converting files under (../spool) to hash 0\nProcessing Directory ../spool\n" + line);
+    expect_counted(r, log(), 0);
+    EXPECT_EQ(path_exists(leftover), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(leftover), "hers\n");
+    }
+    if (c.second_name_of_mailbox) {
+      EXPECT_EQ(read_file(mailbox), "hers\n");
+    }
+  }
+}
+
 // Attack 6: a member of group mail runs the conversion herself, and root/a
 // is another file system. A copy she makes could only be hers: it is not
 // made, the mailbox stays alice's and where it was, and the spool is left as

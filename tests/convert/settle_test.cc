@@ -359,16 +359,19 @@ int fchown_then_die(int fd, uid_t owner, gid_t group) {
   return -1;
 }
 
+// Once the copy has its owner it cannot be told from a file its owner made
+// under that name: it is left, and said, and the mail is at its source.
 TEST_F(KilledCopy, AnUnfinishedCopyIsRemovedByTheNextRun) {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   struct Case {
     const char* name;
     void (*install)(Platform* table);
+    bool removed;
   };
   const Case kCases[] = {
-      {"killed after the first block", [](Platform* t) { t->copy_range = copy_then_die; }},
+      {"killed after the first block", [](Platform* t) { t->copy_range = copy_then_die; }, true},
       {"killed once the copy is complete and has its owner",
-       [](Platform* t) { t->fchown = fchown_then_die; }},
+       [](Platform* t) { t->fchown = fchown_then_die; }, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -393,10 +396,21 @@ TEST_F(KilledCopy, AnUnfinishedCopyIsRemovedByTheNextRun) {
                run_lines({move("spool/tuvo", "spool/t/u/tuvo")}, {}, 0));
     EXPECT_EQ(tree_of(at("spool")), before);
 
-    expect_run(kDoit, run_lines({move("spool/tuvo", "spool/t/u/tuvo")},
-                                {{leftover, {"Removed unfinished copy spool/t/u/" + leftover}}}));
-    EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=" + kMail}));
-    expect_run(kDoit, run_lines({}));
+    const std::string copied = read_file(at("spool/t/u/" + leftover));
+    const std::string left_alone = "Left alone spool/t/u/" + leftover + ": no copy of a run";
+    expect_run(
+        kDoit,
+        run_lines({move("spool/tuvo", "spool/t/u/tuvo")},
+                  {{leftover,
+                    {c.removed ? "Removed unfinished copy spool/t/u/" + leftover : left_alone}}}));
+    if (c.removed) {
+      EXPECT_EQ(tree_of(at("spool")), (Lines{"t/", "t/u/", "t/u/tuvo=" + kMail}));
+      expect_run(kDoit, run_lines({}));
+    } else {
+      EXPECT_EQ(tree_of(at("spool")),
+                (Lines{"t/", "t/u/", "t/u/" + leftover + "=" + copied, "t/u/tuvo=" + kMail}));
+      expect_run(kDoit, run_lines({}, {{leftover, {left_alone}}}));
+    }
   }
 }
 
