@@ -350,6 +350,12 @@ int is_finished_copy(int dir, const std::string& name, int in, const struct stat
 
 namespace {
 
+// 1 when `st` is not the regular file the walk listed, if it listed one.
+int not_listed(const struct stat& st, const std::uint64_t* listed_inode) {
+  return listed_inode != nullptr &&
+         (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != *listed_inode);
+}
+
 // A delivery that did not lock either grew the source, touched it, or
 // replaced it by a new file; the copy then lacks the new mail.
 int source_unchanged(int dir, const std::string& name, int in, const struct stat& began) {
@@ -421,7 +427,13 @@ int write_copy(int in, const struct stat& before, int to_dir, const std::string&
 
 }  // namespace
 
-int copy_mailbox(int from_dir, int to_dir, const std::string& name, const std::string& source,
+int report_changed_since_listed(const std::string& source) {
+  log_error("Skipping %s, changed since it was listed\n", source.c_str());
+  return 0;
+}
+
+int copy_mailbox(int from_dir, int to_dir, const std::string& name,
+                 const std::uint64_t* listed_inode, const std::string& source,
                  const std::string& destination) {
   const int cause = errno;
   // Only regular files are copied: a FIFO would block the run and a device
@@ -432,6 +444,7 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name, const std::s
     report_path_error(source.c_str(), error);
     return fail_move_errno(error);
   }
+  if (not_listed(before, listed_inode)) return report_changed_since_listed(source);
   if (!S_ISREG(before.st_mode)) return fail_move_errno(cause);
   // Anything other than the complete copy of an earlier run is never touched;
   // that needs the source locked to tell.
@@ -445,13 +458,23 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name, const std::s
   const char* why = nullptr;
   if (!lock_mailbox(from_dir, name, &lock, &why)) {
     int error = errno;
-    if (why == nullptr) report_path_error(source.c_str(), error);
     unlock_mailbox(&lock);
+    // The open refuses to follow a link swapped in since the look above.
+    if (why == nullptr && error == ELOOP && listed_inode != nullptr) {
+      return report_changed_since_listed(source);
+    }
+    if (why == nullptr) report_path_error(source.c_str(), error);
     return fail_move(why != nullptr ? why : strerror(error));
   }
   if (platform->fstat(lock.fd, &before) != 0 || !S_ISREG(before.st_mode)) {
     unlock_mailbox(&lock);
     return fail_move_errno(cause);
+  }
+  // What is copied is what was opened, and what was opened must be what the
+  // walk decided about: the name may have been swapped since.
+  if (not_listed(before, listed_inode)) {
+    unlock_mailbox(&lock);
+    return report_changed_since_listed(source);
   }
   if (exists) {
     const int finished = is_finished_copy(to_dir, name, lock.fd, before);

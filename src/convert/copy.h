@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 // Moves the regular file `name` of `from_dir` into `to_dir` on another file
@@ -25,8 +26,15 @@
 // failure is reported ("Rename failed %s\n" and the messages before it) and
 // leaves the source untouched and nothing new at the destination. Returns 1
 // when the mailbox is at its destination and gone from its source, else 0.
-int copy_mailbox(int from_dir, int to_dir, const std::string& name, const std::string& source,
+// With `listed_inode`, a source that is no longer the regular file of that
+// inode is not copied (report_changed_since_listed).
+int copy_mailbox(int from_dir, int to_dir, const std::string& name,
+                 const std::uint64_t* listed_inode, const std::string& source,
                  const std::string& destination);
+
+// Reports "Skipping SOURCE, changed since it was listed\n" (counted): the
+// entry `source` is left for the next run. Returns 0.
+int report_changed_since_listed(const std::string& source);
 
 // The pieces of that copy, for other copies across file systems:
 

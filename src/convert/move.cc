@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "convert/census.h"
 #include "convert/copy.h"
@@ -45,8 +46,12 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to,
   return 0;
 }
 
-int move_with_fallback(int from_dir, int to_dir, const std::string& name, const std::string& source,
-                       const std::string& destination) {
+namespace {
+
+// move_with_fallback, and with `listed_inode` the check that the move took
+// that file.
+int move_file(int from_dir, int to_dir, const std::string& name, const std::uint64_t* listed_inode,
+              const std::string& source, const std::string& destination) {
   // A mailbox moved out of a letter directory's way, ahead of the walk,
   // must not take a place its name has elsewhere too.
   LetterPath levels;
@@ -55,8 +60,37 @@ int move_with_fallback(int from_dir, int to_dir, const std::string& name, const 
     log_error("Rename failed %s\n", kNameAtSeveralPlaces);
     return 0;
   }
-  if (rename_noreplace(from_dir, name.c_str(), to_dir, name.c_str(), 0) == 0) return 1;
-  if (errno == EXDEV) return copy_mailbox(from_dir, to_dir, name, source, destination);
-  log_error("Rename failed %s\n", strerror(errno));
-  return 0;
+  if (rename_noreplace(from_dir, name.c_str(), to_dir, name.c_str(), 0) != 0) {
+    if (errno == EXDEV) {
+      return copy_mailbox(from_dir, to_dir, name, listed_inode, source, destination);
+    }
+    log_error("Rename failed %s\n", strerror(errno));
+    return 0;
+  }
+  if (listed_inode == nullptr) return 1;
+  // The rename took whatever the name led to by then. From here on, what
+  // stands at the destination is only what its owner could put there anyway.
+  struct stat st;
+  if (platform->fstatat(to_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return report_changed_since_listed(source);
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == *listed_inode) return 1;
+  if (rename_noreplace(to_dir, name.c_str(), from_dir, name.c_str(), 0) != 0) {
+    log_error("Skipping %s, changed since it was listed, left at %s: %s\n", source.c_str(),
+              destination.c_str(), strerror(errno));
+    return 0;
+  }
+  return report_changed_since_listed(source);
+}
+
+}  // namespace
+
+int move_with_fallback(int from_dir, int to_dir, const std::string& name, const std::string& source,
+                       const std::string& destination) {
+  return move_file(from_dir, to_dir, name, nullptr, source, destination);
+}
+
+int move_listed_file(int from_dir, int to_dir, const std::string& name, std::uint64_t inode,
+                     const std::string& source, const std::string& destination) {
+  return move_file(from_dir, to_dir, name, &inode, source, destination);
 }

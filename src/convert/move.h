@@ -3,6 +3,7 @@
 // systems.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Renames the entry `from` of `from_dir` to `to` in `to_dir`, never
@@ -20,3 +21,14 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to,
 // (counted). Returns 1 when moved, 0 when not.
 int move_with_fallback(int from_dir, int to_dir, const std::string& name, const std::string& source,
                        const std::string& destination);
+
+// move_with_fallback for the regular file the walk listed with inode
+// `inode`. A rename moves whatever the name leads to by then, so what
+// arrived is looked at where it went: anything else is renamed back (never
+// replacing) and reported as "Skipping SOURCE, changed since it was
+// listed\n", or, when its name was taken again meanwhile, left where it went
+// with ", left at DESTINATION: REASON" added (counted either way). A copy
+// across file systems copies only that file (copy_mailbox). Returns 1 when
+// the listed file was moved, 0 when not.
+int move_listed_file(int from_dir, int to_dir, const std::string& name, std::uint64_t inode,
+                     const std::string& source, const std::string& destination);

@@ -80,7 +80,8 @@ int one_byte_blocked_by_duplicate(const std::string& entry, const SpoolDir& dir,
 
 }  // namespace
 
-int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
+int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& dir,
+                  const ConvertOptions& options) {
   if (names_one_byte_mailbox(name, dir)) {
     if (options.perform == 1 && one_byte_blocked_by_duplicate(name, dir, options)) {
       log_error("Rename failed %s\n", strerror(ENOTDIR));
@@ -95,7 +96,7 @@ int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOpt
     log_error("Rename failed %s\n", strerror(errno));
     return 0;
   }
-  return move_with_fallback(dir.fd, to_dir, name, source_path, destination_path);
+  return move_listed_file(dir.fd, to_dir, name, inode, source_path, destination_path);
 }
 
 int relocate_bin_directory(const std::string& name, const SpoolDir& dir,

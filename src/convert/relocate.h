@@ -1,6 +1,7 @@
 // Placing one spool entry where the chosen layout wants it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "convert/spool_dir.h"
@@ -10,8 +11,10 @@
 // announces "Move %s --> %s\n" unless the entry is already where the layout
 // wants it (its destination names the same place as its source, empty and
 // "." components aside) and, when the run performs, moves it. Returns 1 when
-// in place or moved, 0 otherwise.
-int relocate_file(const std::string& name, const SpoolDir& dir, const ConvertOptions& options);
+// in place or moved, 0 otherwise. `inode` is the regular file the walk
+// listed under `name`: a move takes only that file (move_listed_file).
+int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& dir,
+                  const ConvertOptions& options);
 
 // Places the ".bin" directory `name` found in `dir` as a whole: by rename,
 // or across file systems by a copy of the tree (copy_bin_directory).

@@ -171,7 +171,7 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
     } else if (entry.is_directory) {
       relocate_bin_directory(name, walked, options);
     } else {
-      relocate_file(name, walked, options);
+      relocate_file(name, entry.inode, walked, options);
     }
   }
   platform->closedir(listing);

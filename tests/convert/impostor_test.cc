@@ -1,7 +1,7 @@
 // Runs as root on a 1777 spool where another user plants entries under a
 // mailbox's name, or changes an entry between the run's listing and its
-// move. Whichever order the walk meets the entries in (the listings are
-// served sorted one way or the other through the platform table), the
+// move, or between the run's last look and the move itself. Whichever order the walk meets the
+// entries in (the listings are served sorted one way or the other through the platform table), the
 // impostor never takes the mailbox's place, and nothing is moved by a name
 // that no longer leads to what was listed.
 #include <dirent.h>
@@ -112,6 +112,65 @@ std::string kind_of(const std::string& path) {
                      : S_ISDIR(st.st_mode)  ? "d"
                                             : "?";
   return std::string(kind) + " " + std::to_string(st.st_uid);
+}
+
+// The moment of a move race: when the run renames "bob" out of the spool
+// root (or, with `at_open`, opens it to copy it), `before` runs first and
+// `after` once the rename is done.
+struct MoveRace {
+  ino_t root_inode = 0;
+  int at_open = 0;
+  int fired = 0;
+  void (*before)() = nullptr;
+  void (*after)() = nullptr;
+};
+MoveRace g_move_race;
+
+// 1, once, when `path` of `dir` is bob of the spool root.
+int move_race_due(int dir, const char* path) {
+  struct stat st;
+  if (g_move_race.fired || strcmp(path, "bob") != 0 || fstat(dir, &st) != 0 ||
+      st.st_ino != g_move_race.root_inode) {
+    return 0;
+  }
+  g_move_race.fired = 1;
+  g_move_race.before();
+  return 1;
+}
+
+int racing_openat(int dir, const char* path, int flags, mode_t mode) {
+  if (g_move_race.at_open && (flags & O_ACCMODE) == O_RDWR) move_race_due(dir, path);
+  return kRealPlatform.openat(dir, path, flags, mode);
+}
+
+int racing_renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
+                     unsigned flags) {
+  const int racing = !g_move_race.at_open && move_race_due(old_dir, old_path);
+  const int result = kRealPlatform.renameat2(old_dir, old_path, new_dir, new_path, flags);
+  const int saved = errno;
+  if (racing && result == 0 && g_move_race.after != nullptr) g_move_race.after();
+  errno = saved;
+  return result;
+}
+
+// Mallory keeps her file bob in a directory the walk leaves alone and puts something else at its
+// name.
+void swap_bob_for_link() {
+  as_mallory([] {
+    return rename((g_spool + "/bob").c_str(), (g_spool + "/hers/bob").c_str()) == 0 &&
+           symlink("/etc/shadow", (g_spool + "/bob").c_str()) == 0;
+  });
+}
+
+void swap_bob_for_file() {
+  as_mallory([] {
+    return rename((g_spool + "/bob").c_str(), (g_spool + "/hers/bob").c_str()) == 0 &&
+           rename((g_spool + "/hers/other").c_str(), (g_spool + "/bob").c_str()) == 0;
+  });
+}
+
+void take_bob_again() {
+  as_mallory([] { return creat((g_spool + "/bob").c_str(), 0644) >= 0; });
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -266,6 +325,77 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
       EXPECT_TRUE(contains(read_file(at("work/skerrow.log")),
                            "ERROR: " + c.expected[c.planted != nullptr ? 2 : 0]));
     }
+  }
+}
+
+TEST_F(Impostor, WhatTheMoveTakesIsWhatWasListed) {
+  struct Case {
+    const char* name;
+    void (*before)();  // as the rename of bob begins
+    void (*after)();   // once it is done
+    int other_fs;      // the letter directory "b" is another file system: the move copies
+    int at_open;       // `before` runs as the copy opens bob instead
+    const char* report;
+    const char* at_name;   // what stands at spool/bob afterwards
+    const char* at_place;  // and at spool/b/o/bob
+  };
+  const char kChanged[] = "Skipping ../spool/bob, changed since it was listed\n";
+  const Case kCases[] = {
+      {"link", swap_bob_for_link, nullptr, 0, 0, kChanged, "l 4343", "-"},
+      {"other file", swap_bob_for_file, nullptr, 0, 0, kChanged, "f 4343", "-"},
+      {"link, name taken again", swap_bob_for_link, take_bob_again, 0, 0,
+       "Skipping ../spool/bob, changed since it was listed, left at ../spool/b/o/bob: File "
+       "exists\n",
+       "f 4343", "l 4343"},
+      {"link, across file systems", swap_bob_for_link, nullptr, 1, 0, kChanged, "l 4343", "-"},
+      {"other file, across file systems", swap_bob_for_file, nullptr, 1, 0, kChanged, "f 4343",
+       "-"},
+      {"link, as the copy opens it", swap_bob_for_link, nullptr, 1, 1, kChanged, "l 4343", "-"},
+      {"other file, as the copy opens it", swap_bob_for_file, nullptr, 1, 1, kChanged, "f 4343",
+       "-"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_spool();
+    if (c.other_fs) {
+      const std::string skip = mount_on("spool/b", "tmpfs", "size=1m,mode=1777");
+      if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+    make_dir(at("spool/hers"));
+    ASSERT_EQ(chown(at("spool/hers").c_str(), kMallory, kMallory), 0);
+    write_mailbox("spool/ann", "mail of ann\n");
+    write_file(at("spool/bob"), "listed\n");
+    write_file(at("spool/hers/other"), "other\n");
+    for (const char* rel : {"spool/bob", "spool/hers/other"}) {
+      ASSERT_EQ(chown(at(rel).c_str(), kMallory, kMallory), 0);
+    }
+    struct stat root;
+    ASSERT_EQ(stat(at("spool").c_str(), &root), 0);
+    g_descending = 0;
+    g_race = Race();
+    g_move_race = MoveRace();
+    g_move_race.root_inode = root.st_ino;
+    g_move_race.before = c.before;
+    g_move_race.after = c.after;
+    g_move_race.at_open = c.at_open;
+    Platform table = sorted_table();
+    table.renameat2 = racing_renameat2;
+    table.openat = racing_openat;
+    const RunResult r =
+        run_skerrow_in_child(at("work"), {"-hash", "2", "-path", "../spool", "-doit"}, table, 30);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "Move ../spool/bob --> ../spool/b/o/bob\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, c.report)) << r.out;
+    EXPECT_TRUE(contains(read_file(at("work/skerrow.log")), std::string("ERROR: ") + c.report));
+    EXPECT_EQ(kind_of(at("spool/bob")), c.at_name);
+    EXPECT_EQ(kind_of(at("spool/b/o/bob")), c.at_place);
+    // Her listed file is where she put it, untouched, and nothing of hers was copied.
+    EXPECT_EQ(read_file(at("spool/hers/bob")), "listed\n");
+    EXPECT_FALSE(path_exists(at("spool/b/o/other")));
+    // The rest of the run goes on.
+    EXPECT_EQ(read_file(at("spool/a/n/ann")), "mail of ann\n");
   }
 }
 
