@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "convert/platform.h"
@@ -20,27 +19,38 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The walk lists letter directories two levels deep.
 constexpr int kMaxLevel = 2;
-// A key holds a name's hash above the index of its directory. One-byte
-// letter directories two levels deep make at most 1 + 255 + 255 * 255
-// directories, fewer than 2^17.
+// A key holds a name's hash above the index of its directory, above two
+// marks. One-byte letter directories two levels deep make at most
+// 1 + 255 + 255 * 255 directories, fewer than 2^17.
+constexpr int kMarkBits = 2;
 constexpr int kPlaceBits = 17;
-constexpr std::uint64_t kPlaceMask = (std::uint64_t{1} << kPlaceBits) - 1;
+constexpr int kHashShift = kPlaceBits + kMarkBits;
 constexpr std::size_t kMaxPlaces = std::size_t{1} << kPlaceBits;
+// Candidates are counted by 32-bit indexes.
+constexpr std::size_t kMaxEntries = std::size_t{0xffffffffu};
+// Marks on the first key of a hash's run: its name is at more than one
+// place; its line was printed.
+constexpr std::uint64_t kDuplicate = 1;
+constexpr std::uint64_t kReported = 2;
 
-// Sorted once the pass is over: a name's places are one run of keys.
-std::vector<std::uint64_t> keys;
+struct Entry {
+  std::uint64_t key;
+  std::uint64_t inode;
+};
+
+// Sorted once the pass is over: a hash's places are one run of entries.
+std::vector<Entry> entries;
 std::vector<std::string> places;  // the letter path of each directory listed
 std::map<std::string, std::uint32_t> place_of;
-// The names found at more than one place, with their places.
-std::map<std::string, std::vector<std::uint32_t>> duplicates;
-std::set<std::string> reported;
 std::uint64_t hash_seed = 0;
+// Tells names of one hash apart in the second listing.
+std::uint64_t check_seed = 0;
 
 // Another user chooses the names, so the hash is keyed with random bits:
-// nobody can make names collide on purpose. A collision would only make two
-// names look alike until census_duplicate looks at the places themselves.
-std::uint64_t hash_name(const char* name) {
-  std::uint64_t h = hash_seed ^ 0xcbf29ce484222325ull;
+// nobody can make names collide on purpose. A collision costs only another
+// listing of the places where it stands.
+std::uint64_t hash_name(const char* name, std::uint64_t seed) {
+  std::uint64_t h = seed ^ 0xcbf29ce484222325ull;
   for (const unsigned char* at = reinterpret_cast<const unsigned char*>(name); *at != 0; ++at) {
     h = (h ^ *at) * 0x100000001b3ull;
   }
@@ -52,8 +62,26 @@ std::uint64_t hash_name(const char* name) {
   return h;
 }
 
+// The key of `name` in the directory numbered `place`, without marks.
 std::uint64_t key_of(const char* name, std::uint32_t place) {
-  return (hash_name(name) << kPlaceBits) | place;
+  return (hash_name(name, hash_seed) << kHashShift) | (std::uint64_t{place} << kMarkBits);
+}
+
+// The entries [*begin, *end) whose keys agree with `key` above bit `shift`.
+void find_run(std::uint64_t key, int shift, std::size_t* begin, std::size_t* end) {
+  const std::uint64_t wanted = key >> shift;
+  auto first =
+      std::lower_bound(entries.begin(), entries.end(), wanted,
+                       [shift](const Entry& e, std::uint64_t w) { return e.key >> shift < w; });
+  auto last =
+      std::upper_bound(first, entries.end(), wanted,
+                       [shift](std::uint64_t w, const Entry& e) { return w < e.key >> shift; });
+  *begin = static_cast<std::size_t>(first - entries.begin());
+  *end = static_cast<std::size_t>(last - entries.begin());
+}
+
+std::uint32_t place_in(const Entry& e) {
+  return static_cast<std::uint32_t>((e.key >> kMarkBits) & (kMaxPlaces - 1));
 }
 
 int is_mailbox_entry(const char* name, unsigned char type) {
@@ -99,7 +127,7 @@ int count_directory(int fd, const std::string& relative, int level) {
   }
   int complete = 1;
   for (;;) {
-    if (run_state.stop_signal != 0) {
+    if (run_state.stop_signal != 0 || entries.size() >= kMaxEntries) {
       complete = 0;
       break;
     }
@@ -113,7 +141,7 @@ int count_directory(int fd, const std::string& relative, int level) {
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     const unsigned char type = type_of(fd, entry);
     if (is_mailbox_entry(name, type)) {
-      keys.push_back(key_of(name, place));
+      entries.push_back(Entry{key_of(name, place), static_cast<std::uint64_t>(entry->d_ino)});
     } else if (type == DT_DIR && name[1] == '\0' && name[0] != '\\' && level < kMaxLevel) {
       int sub = open_trusted_dir(fd, name);
       if (sub >= 0) {
@@ -143,10 +171,13 @@ int open_place(const std::string& relative) {
   return fd;
 }
 
-// Lists the place `place` again and adds to `*found` each mailbox entry
-// whose hash is among the sorted `hashes`, with the place.
-void find_names(std::uint32_t place, const std::vector<std::uint64_t>& hashes,
-                std::vector<std::pair<std::string, std::uint32_t>>* found) {
+// Lists the place `place` again and, for each mailbox entry whose hash
+// stands at more than one place (the sorted entry indexes `candidates`),
+// fills the next empty slot of `seen` (one per candidate) that belongs to
+// this place with a second hash of the name. A name with no slot left was
+// not there at the first listing: its hash is marked a duplicate.
+void find_names(std::uint32_t place, const std::vector<std::uint32_t>& candidates,
+                std::vector<std::uint64_t>* seen) {
   int fd = open_place(places[place]);
   if (fd < 0) return;
   // The root's copy starts where its last listing ended.
@@ -156,48 +187,82 @@ void find_names(std::uint32_t place, const std::vector<std::uint64_t>& hashes,
     platform->close(fd);
     return;
   }
-  while (const struct dirent* entry = platform->readdir(listing)) {
+  while (run_state.stop_signal == 0) {
+    const struct dirent* entry = platform->readdir(listing);
+    if (entry == nullptr) break;
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    if (!std::binary_search(hashes.begin(), hashes.end(), key_of(name, 0) >> kPlaceBits)) continue;
-    if (is_mailbox_entry(name, type_of(fd, entry))) found->emplace_back(name, place);
+    std::size_t begin, end;
+    find_run(key_of(name, place), kMarkBits, &begin, &end);
+    if (begin == end) continue;
+    auto first = std::lower_bound(candidates.begin(), candidates.end(), begin);
+    if (first == candidates.end() || *first != begin) continue;
+    if (!is_mailbox_entry(name, type_of(fd, entry))) continue;
+    const std::size_t slot = static_cast<std::size_t>(first - candidates.begin());
+    std::size_t k = 0;
+    while (k < end - begin && (*seen)[slot + k] != 0) ++k;
+    if (k < end - begin) {
+      (*seen)[slot + k] = hash_name(name, check_seed) | 1;
+    } else {
+      entries[begin].key |= kDuplicate;
+    }
   }
   platform->closedir(listing);
 }
 
-// The keys say only which hashes stand at more than one place; the names
-// behind them, listed once more where such a hash stands, decide. Done
-// before anything moves, so the run's own renames never hide a copy.
+// Marks the entries [begin, end) of one hash a duplicate unless every place
+// showed a name of that hash and the names all differ: `slots` holds the
+// second hashes of the names found there (sorted here, in place).
+void decide(std::size_t begin, std::size_t end, std::uint64_t* slots) {
+  std::uint64_t* slots_end = slots + (end - begin);
+  std::sort(slots, slots_end);
+  int duplicate = slots[0] == 0 || std::adjacent_find(slots, slots_end) != slots_end;
+  for (std::size_t i = begin; i < end; ++i) duplicate = duplicate || (entries[i].key & kDuplicate);
+  if (!duplicate) return;
+  for (std::size_t i = begin; i < end; ++i) entries[i].key |= kDuplicate;
+}
+
+// A hash at more than one place in the first listing is a duplicate; only
+// a second listing that tells every one of its names apart says that two
+// names merely share a hash. Done before anything moves, so the run's own
+// renames never hide a copy.
 void find_duplicates() {
-  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint32_t> candidates;
   std::vector<std::uint32_t> looked_at;
-  for (std::size_t i = 0; i < keys.size();) {
+  for (std::size_t i = 0; i < entries.size();) {
     std::size_t j = i;
     int distinct = 0;
-    for (; j < keys.size() && keys[j] >> kPlaceBits == keys[i] >> kPlaceBits; ++j) {
-      if (j == i || keys[j] != keys[j - 1]) distinct++;
+    for (; j < entries.size() && entries[j].key >> kHashShift == entries[i].key >> kHashShift;
+         ++j) {
+      if (j == i || place_in(entries[j]) != place_in(entries[j - 1])) distinct++;
     }
     if (distinct > 1) {
-      hashes.push_back(keys[i] >> kPlaceBits);
-      for (std::size_t k = i; k < j; ++k) looked_at.push_back(keys[k] & kPlaceMask);
+      for (std::size_t k = i; k < j; ++k) {
+        candidates.push_back(static_cast<std::uint32_t>(k));
+        looked_at.push_back(place_in(entries[k]));
+      }
     }
     i = j;
   }
-  if (hashes.empty()) return;
+  if (candidates.empty()) return;
   std::sort(looked_at.begin(), looked_at.end());
   looked_at.erase(std::unique(looked_at.begin(), looked_at.end()), looked_at.end());
-  std::vector<std::pair<std::string, std::uint32_t>> found;
-  for (std::uint32_t place : looked_at) find_names(place, hashes, &found);
-  std::sort(found.begin(), found.end());
-  for (std::size_t i = 0; i < found.size();) {
-    std::size_t j = i + 1;
-    while (j < found.size() && found[j].first == found[i].first) ++j;
-    if (j - i > 1) {
-      std::vector<std::uint32_t>& at = duplicates[found[i].first];
-      for (std::size_t k = i; k < j; ++k) at.push_back(found[k].second);
-    }
-    i = j;
+  std::vector<std::uint64_t> seen(candidates.size(), 0);
+  for (std::uint32_t place : looked_at) find_names(place, candidates, &seen);
+  std::vector<std::uint32_t>().swap(looked_at);
+  // A stop leaves slots empty: every candidate then counts as a duplicate.
+  for (std::size_t c = 0; c < candidates.size();) {
+    std::size_t begin, end;
+    find_run(entries[candidates[c]].key, kHashShift, &begin, &end);
+    decide(begin, end, &seen[c]);
+    c += end - begin;
   }
+}
+
+// The run of entries for `name` when its hash was found to be a duplicate.
+int duplicate_run(const std::string& name, std::size_t* begin, std::size_t* end) {
+  find_run(key_of(name.c_str(), 0), kHashShift, begin, end);
+  return *begin != *end && (entries[*begin].key & kDuplicate) != 0;
 }
 
 }  // namespace
@@ -208,59 +273,77 @@ int names_bin_directory(const char* name) {
 
 int take_census(const SpoolDir& root) {
   forget_census();
-  if (platform->getrandom(&hash_seed, sizeof hash_seed, 0) != sizeof hash_seed) {
-    hash_seed = 0x9e3779b97f4a7c15ull;
+  std::uint64_t seeds[2];
+  if (platform->getrandom(seeds, sizeof seeds, 0) != sizeof seeds) {
+    seeds[0] = 0x9e3779b97f4a7c15ull;
+    seeds[1] = 0xbf58476d1ce4e5b9ull;
   }
+  hash_seed = seeds[0];
+  check_seed = seeds[1];
   int fd = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
   const int complete = fd >= 0 && count_directory(fd, "", 0);
-  std::sort(keys.begin(), keys.end());
-  keys.shrink_to_fit();
-  if (run_state.stop_signal == 0) find_duplicates();
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  entries.shrink_to_fit();
+  find_duplicates();
   // Copies of the root's descriptor share its read position, and the walk
   // lists the root again.
   platform->lseek(root.fd, 0, SEEK_SET);
   return complete;
 }
 
-int census_saw(const std::string& name, const SpoolDir& dir) {
+int census_saw(const std::string& name, const SpoolDir& dir, std::uint64_t inode) {
   auto place = place_of.find(dir.relative);
   if (place == place_of.end()) return 0;
-  return std::binary_search(keys.begin(), keys.end(), key_of(name.c_str(), place->second));
+  std::size_t begin, end;
+  find_run(key_of(name.c_str(), place->second), kMarkBits, &begin, &end);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (entries[i].inode == inode) return 1;
+  }
+  return 0;
+}
+
+void census_report_duplicate(const std::string& name) {
+  std::size_t begin, end;
+  if (!duplicate_run(name, &begin, &end) || (entries[begin].key & kReported) != 0) return;
+  entries[begin].key |= kReported;
+  std::string where;
+  int count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t place = place_in(entries[i]);
+    if (i > begin && place == place_in(entries[i - 1])) continue;
+    if (!where.empty()) where += ' ';
+    where += run_state.root + "/" + (places[place].empty() ? "" : places[place] + "/") + name;
+    count++;
+  }
+  log_error("Skipping duplicate name %s at %d places: %s\n", name.c_str(), count, where.c_str());
 }
 
 int census_duplicate(const std::string& name, const std::string& destination) {
-  auto found = duplicates.find(name);
-  if (found == duplicates.end()) return 0;
-  // One copy in its place already keeps it, whichever the walk meets first:
-  // the others' moves find it there and never replace it.
-  for (std::uint32_t place : found->second) {
-    if (places[place] == destination) return 0;
+  std::size_t begin, end;
+  if (!duplicate_run(name, &begin, &end)) return 0;
+  auto placed = place_of.find(destination);
+  for (std::size_t i = begin; placed != place_of.end() && i < end; ++i) {
+    if (place_in(entries[i]) == placed->second) return 0;
   }
-  if (!reported.insert(name).second) return 1;
-  std::string where;
-  for (std::uint32_t place : found->second) {
-    if (!where.empty()) where += ' ';
-    where += run_state.root + "/" + (places[place].empty() ? "" : places[place] + "/") + name;
-  }
-  log_error("Skipping duplicate name %s at %d places: %s\n", name.c_str(),
-            static_cast<int>(found->second.size()), where.c_str());
+  census_report_duplicate(name);
   return 1;
 }
 
 int census_duplicate_in(const std::string& name, const std::string& place,
                         const std::string& destination) {
-  auto found = duplicates.find(name);
-  if (found == duplicates.end()) return 0;
-  for (std::uint32_t at : found->second) {
-    if (places[at] == place) return census_duplicate(name, destination);
+  std::size_t begin, end;
+  if (!duplicate_run(name, &begin, &end)) return 0;
+  auto at = place_of.find(place);
+  if (at == place_of.end()) return 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (place_in(entries[i]) == at->second) return census_duplicate(name, destination);
   }
   return 0;
 }
 
 void forget_census() {
-  std::vector<std::uint64_t>().swap(keys);
+  std::vector<Entry>().swap(entries);
   places.clear();
   place_of.clear();
-  duplicates.clear();
-  reported.clear();
 }

@@ -16,30 +16,40 @@ int names_bin_directory(const char* name);
 
 // Lists the spool root `root` (open as root.fd) and the letter directories
 // below it, to the depth the walk goes, that are owned by an owner the run
-// trusts, and notes each regular file and ".bin" directory by its name and
-// directory; then lists again the directories where names of one hash
-// stand, to learn which names stand at more than one place. Directories it
-// cannot list are passed over silently: the walk reports them. Keeps about
-// 8 bytes per entry until forget_census. Stops
-// early once a stop is requested. Returns 1 when the whole tree was listed.
+// trusts, and notes each regular file and ".bin" directory by its name, its
+// directory and its inode. A name whose hash stands at more than one place
+// is a duplicate unless a second listing of those places finds a name of
+// that hash at every one of them and those names all differ: an entry that
+// hid from the second listing must not make its name look single.
+// Directories it cannot list are passed over silently: the walk reports
+// them. Keeps about 16 bytes per entry until forget_census. Stops early once
+// a stop is requested. Returns 1 when the whole tree was listed.
 int take_census(const SpoolDir& root);
 
-// 1 when the census saw a mailbox named `name` in the directory `dir` (by
-// its relative letter path).
-int census_saw(const std::string& name, const SpoolDir& dir);
+// 1 when the census saw a mailbox named `name` with inode `inode` in the
+// directory `dir` (by its relative letter path): an entry removed and made
+// again since is not the one it saw.
+int census_saw(const std::string& name, const SpoolDir& dir, std::uint64_t inode);
 
 // 1 when the census found `name` as a regular file or ".bin" directory at
 // more than one place, none of them its place under the layout, the letter
 // directory `destination`: which copy would get that place must not depend
 // on the walk's order, so every copy stays. The first time for a name this
-// says so, once, with every place: "Skipping duplicate name %s at %d
-// places: %s\n" (counted).
+// says so, once, with every place the census found it at: "Skipping
+// duplicate name %s at %d places: %s\n" (counted). A copy already at its
+// place keeps it (0): the others' moves find it there and never replace it,
+// and a killed run's finished copy there is taken.
 int census_duplicate(const std::string& name, const std::string& destination);
 
 // census_duplicate for `name` when one of its copies stood in the letter
 // directory `place` (by its letter path), else 0.
 int census_duplicate_in(const std::string& name, const std::string& place,
                         const std::string& destination);
+
+// After a move of `name` failed: when the census found the name at more
+// than one place, says so as census_duplicate does (once a name), so the
+// administrator learns of the copy that holds the place too.
+void census_report_duplicate(const std::string& name);
 
 // Frees what take_census learned.
 void forget_census();

@@ -74,7 +74,7 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
     log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name, type_text(entry.type));
     return 0;
   }
-  if (!census_saw(name, dir)) return report_changed(dir, name);
+  if (!census_saw(name, dir, entry.inode)) return report_changed(dir, name);
   if (census_duplicate(name, destination_levels.relative)) return 0;
   // A one-byte mailbox may have been placed ahead of its turn, and its
   // placement looks for itself at what stands under its name now.
@@ -168,10 +168,12 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
       }
     } else if (!may_place(entry, name, walked, options)) {
       continue;
-    } else if (entry.is_directory) {
-      relocate_bin_directory(name, walked, options);
-    } else {
-      relocate_file(name, entry.inode, walked, options);
+    } else if (!(entry.is_directory ? relocate_bin_directory(name, walked, options)
+                                    : relocate_file(name, entry.inode, walked, options)) &&
+               options.perform == 1 && run_state.stop_signal == 0) {
+      // A copy at the name's place kept it: the administrator is told
+      // where the others are. A move a stop cut short says nothing of them.
+      census_report_duplicate(name);
     }
   }
   platform->closedir(listing);

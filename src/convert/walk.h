@@ -54,8 +54,9 @@ int walk_root(const std::string& root, const ConvertOptions& options);
 // entry that would move is left where it is, and the run says so, when it is
 // no regular file or ".bin" directory ("Skipping %s, a %s is no mailbox\n",
 // not counted: no user's mail), when it changed since it was listed (inode
-// or type; checked only when the run performs) or the census did not see it
-// there ("Skipping %s, changed since it was listed\n", counted), or when its
-// name stands at more than one place (census_duplicate). Once a
-// stop is requested (RunState stop_signal) no further entry is handled.
+// or type; checked only when the run performs) or the census did not see it,
+// by name and inode, there ("Skipping %s, changed since it was listed\n",
+// counted), or when its name stands at more than one place
+// (census_duplicate). Once a stop is requested (RunState stop_signal) no
+// further entry is handled.
 void walk_directory(const SpoolDir& parent, const char* name, const ConvertOptions& options);

@@ -312,7 +312,9 @@ const std::vector<CheckCase>& cases() {
          write_file(d + "/spool/abc", "two\n");
          return std::string();
        },
-       "Rename failed File exists", "Check: 1 would fail with: Rename failed File exists"},
+       // The copy at its place keeps it, and both places are named.
+       "Rename failed File exists\nSkipping duplicate name abc at 2 places: spool/abc spool/a/abc",
+       "Check: 1 would fail with: Rename failed File exists"},
       {"letter directory of another user", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");

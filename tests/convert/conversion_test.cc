@@ -278,6 +278,8 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
       lines.push_back("Processing Bin Directory ab.bin");
       lines.push_back(move("spool/ab.bin", "spool/a/b/ab.bin"));
       failed("Rename FAILED File exists spool/ab.bin spool/a/b/ab.bin");
+      // The copy at its place keeps it, and the administrator learns of both.
+      failed("Skipping duplicate name ab.bin at 2 places: spool/ab.bin spool/a/b/ab.bin");
     } else if (name == "a") {
       lines = concat(
           lines, walk("spool/a",
@@ -285,7 +287,7 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
                                                 {"abe", {"Skipping long directory name abe"}}})}}));
     }
   }
-  failed("Warning, see skerrow.log, 3 possibly fatal errors occured");
+  failed("Warning, see skerrow.log, 4 possibly fatal errors occured");
   const Lines before = tree_of(at("spool"));
   expect_run({"-hash", "2", "-path", "spool", "-doit"}, lines, errors);
   EXPECT_EQ(tree_of(at("spool")), before);

@@ -146,7 +146,8 @@ TEST_F(CopySafety, MailboxOfExabytesOfHolesIsCopiedAndComparedByItsData) {
                                                                {kExabytes / 2, "From far out\n"}};
   const std::string kExists =
       "Cannot copy as dst file exists already ../spool/m/a/mallory Invalid cross-device link\n"
-      "Rename failed Invalid cross-device link\n";
+      "Rename failed Invalid cross-device link\n"
+      "Skipping duplicate name mallory at 2 places: ../spool/mallory ../spool/m/a/mallory\n";
   struct Case {
     const char* name;
     int destination;  // 0: none, 1: the same data and holes, 2: one byte more far out
@@ -156,7 +157,7 @@ TEST_F(CopySafety, MailboxOfExabytesOfHolesIsCopiedAndComparedByItsData) {
   const Case kCases[] = {
       {"no destination: the copy keeps the holes", 0, "", 0},
       {"the same file at the destination is taken as a finished copy", 1, "", 0},
-      {"a destination with data where the mailbox has a hole is kept", 2, kExists.c_str(), 2},
+      {"a destination with data where the mailbox has a hole is kept", 2, kExists.c_str(), 3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -576,7 +577,8 @@ TEST_F(CopySafety, CopyKeepsTheAclAndEveryAttributeOrIsNotMade) {
   };
   const std::string exists =
       "Cannot copy as dst file exists already ../spool/a/l/alice Invalid cross-device link\n"
-      "Rename failed Invalid cross-device link\n";
+      "Rename failed Invalid cross-device link\n"
+      "Skipping duplicate name alice at 2 places: ../spool/alice ../spool/a/l/alice\n";
   const Case kCases[] = {
       {"target that holds ACLs", "tmpfs", 1, 0, 0, nullptr, "", 0},
       {"target without extended attributes", "ramfs", 1, 0, 0, nullptr,
@@ -586,7 +588,7 @@ TEST_F(CopySafety, CopyKeepsTheAclAndEveryAttributeOrIsNotMade) {
        "Rename failed cannot keep user.note: No space left on device\n", 1},
       {"letter directory with a default ACL, mailbox without ACL", "tmpfs", 0, 1, 0, nullptr, "",
        0},
-      {"destination like the mailbox but without its ACL", "tmpfs", 1, 0, 1, nullptr, exists, 2},
+      {"destination like the mailbox but without its ACL", "tmpfs", 1, 0, 1, nullptr, exists, 3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

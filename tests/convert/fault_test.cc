@@ -77,8 +77,9 @@ Lines spool_tree(const std::string& spool) {
 
 // The log holds the output with "ERROR: " before every counted line.
 std::string as_logged(const std::string& out) {
-  static const char* const kCounted[] = {"Rename failed ", "Rename FAILED ", "Cannot copy ",
-                                         "Could not ",     "Warning, see ",  "Interrupted"};
+  static const char* const kCounted[] = {
+      "Rename failed ", "Rename FAILED ",          "Cannot copy ", "Could not ", "Warning, see ",
+      "Interrupted",    "Skipping duplicate name "};
   std::string log;
   size_t start = 0;
   while (start < out.size()) {
@@ -254,9 +255,9 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
        },
        nullptr,
        "Cannot copy as dst file exists already spool/t/u/tuvo " + xdev + "\nRename failed " + xdev +
-           "\n",
+           "\nSkipping duplicate name tuvo at 2 places: spool/tuvo spool/t/u/tuvo\n",
        "",
-       2,
+       3,
        {"t/", "t/u/", "t/u/tuvo=old mail\n", "tuvo=" + kMail}},
       {"destination created between its check and the copy",
        "tuvo",

@@ -40,12 +40,14 @@ std::map<DIR*, SortedListing> g_listings;
 int g_descending = 0;
 
 // The moment of a listing race: when the `on_end`-th listing of the spool
-// root (inode `root_inode`) has been read to its end, `act` runs.
+// root (inode `root_inode`) has been read to its end, `act` runs, and
+// `then`, if any, at the end of the next one.
 struct Race {
   ino_t root_inode = 0;
   int on_end = 0;
   int ends = 0;
   void (*act)() = nullptr;
+  void (*then)() = nullptr;
 };
 Race g_race;
 std::string g_spool;
@@ -64,9 +66,10 @@ struct dirent* sorted_readdir(DIR* dir) {
   SortedListing& listing = found->second;
   if (listing.at < listing.entries.size()) return &listing.entries[listing.at++];
   struct stat st;
-  if (g_race.act != nullptr && fstat(dirfd(dir), &st) == 0 && st.st_ino == g_race.root_inode &&
-      ++g_race.ends == g_race.on_end) {
-    g_race.act();
+  if (g_race.act != nullptr && fstat(dirfd(dir), &st) == 0 && st.st_ino == g_race.root_inode) {
+    ++g_race.ends;
+    if (g_race.ends == g_race.on_end) g_race.act();
+    if (g_race.ends == g_race.on_end + 1 && g_race.then != nullptr) g_race.then();
   }
   errno = 0;
   return nullptr;
@@ -98,6 +101,25 @@ void plant_abc() {
   as_mallory([] {
     int fd = open((g_spool + "/abc").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     return fd >= 0 && write(fd, "hers\n", 5) == 5 && close(fd) == 0;
+  });
+}
+
+void hide_abc() {
+  as_mallory(
+      [] { return rename((g_spool + "/abc").c_str(), (g_spool + "/.hidden").c_str()) == 0; });
+}
+
+void restore_abc() {
+  as_mallory(
+      [] { return rename((g_spool + "/.hidden").c_str(), (g_spool + "/abc").c_str()) == 0; });
+}
+
+// Another file under the name abc: made before the old one goes, so it
+// cannot be given the old one's inode.
+void replace_abc() {
+  as_mallory([] {
+    return creat((g_spool + "/.new").c_str(), 0644) >= 0 &&
+           rename((g_spool + "/.new").c_str(), (g_spool + "/abc").c_str()) == 0;
   });
 }
 
@@ -252,6 +274,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
     const char* planted;  // Mallory's file before the run, or null
     int on_end;           // which listing of the root ends before she acts
     void (*act)();
+    void (*then)();    // what she does when the next listing of the root ends
     Lines expected;    // lines of the run's output
     Lines placed;      // where Alice's mailboxes are afterwards
     const char* left;  // Mallory's entry afterwards
@@ -266,6 +289,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        "k",
        2,
        remove_k,
+       nullptr,
        {"Move ../spool/d3ujt --> ../spool/k/d3ujt\n", "Move ../spool/rmc --> ../spool/k/rmc\n",
         "Skipping ../spool/k, changed since it was listed\n"},
        {"k/d3ujt", "k/rmc"},
@@ -278,9 +302,35 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        nullptr,
        1,
        plant_abc,
+       nullptr,
        {"Skipping ../spool/abc, changed since it was listed\n",
         "Move ../spool/i/abc --> ../spool/a/b/abc\n"},
        {"a/b/abc"},
+       "f 4343"},
+      // Her abc stands beside i/abc when the census lists the root, hides
+      // while it lists the places of that name again, and is back, the same
+      // file, for the walk: the name is still at two places.
+      {"file hidden from the census's second listing",
+       "2",
+       {"i/abc"},
+       "abc",
+       1,
+       hide_abc,
+       restore_abc,
+       {"Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n"},
+       {"i/abc"},
+       "f 4343"},
+      // She puts another file under her name abc once the census has listed
+      // the root: the walk lists the new one, which the census never saw.
+      {"file made again after the census",
+       "2",
+       {},
+       "abc",
+       1,
+       replace_abc,
+       nullptr,
+       {"Skipping ../spool/abc, changed since it was listed\n"},
+       {},
        "f 4343"},
   };
   for (const Case& c : kCases) {
@@ -306,6 +356,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
       g_race.root_inode = root.st_ino;
       g_race.on_end = c.on_end;
       g_race.act = c.act;
+      g_race.then = c.then;
       const RunResult r = run_skerrow_in_child(
           at("work"), {"-hash", c.hash, "-path", "../spool", "-doit"}, sorted_table(), 30);
       EXPECT_EQ(r.status, 1) << r.out;
@@ -322,8 +373,13 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
       EXPECT_EQ(kind_of(at("spool/" + planted)), c.left);
       // Nothing went to where the old name's place was.
       EXPECT_EQ(kind_of(at("spool/d/k")), "-");
-      EXPECT_TRUE(contains(read_file(at("work/skerrow.log")),
-                           "ERROR: " + c.expected[c.planted != nullptr ? 2 : 0]));
+      EXPECT_EQ(kind_of(at("spool/a/b/abc")), c.placed == Lines{"a/b/abc"} ? "f 4242" : "-");
+      const std::string log = read_file(at("work/skerrow.log"));
+      for (const std::string& line : c.expected) {
+        if (line.rfind("Skipping", 0) == 0) {
+          EXPECT_TRUE(contains(log, "ERROR: " + line)) << line;
+        }
+      }
     }
   }
 }
@@ -396,6 +452,35 @@ TEST_F(Impostor, WhatTheMoveTakesIsWhatWasListed) {
     EXPECT_FALSE(path_exists(at("spool/b/o/other")));
     // The rest of the run goes on.
     EXPECT_EQ(read_file(at("spool/a/n/ann")), "mail of ann\n");
+  }
+}
+
+// Alice's abc is already at its place under -hash 1, the root; Mallory's
+// file of that name stands in i. Whichever the walk meets first, hers does
+// not replace Alice's, and the administrator is told of both places.
+TEST_F(Impostor, ACopyAtItsPlaceKeepsItAndTheOtherIsReported) {
+  for (int descending = 0; descending < 2; ++descending) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    start_case();
+    make_spool();
+    make_dir(at("spool/i"));
+    ASSERT_EQ(chmod(at("spool/i").c_str(), 01777), 0);
+    write_mailbox("spool/abc", "mail of alice\n");
+    const std::string planted = at("spool/i/abc");
+    ASSERT_EQ(act_as(kMalloryAlone, [&] { return creat(planted.c_str(), 0644) >= 0; }), 0);
+    g_descending = descending;
+    g_race = Race();
+    const RunResult r = run_skerrow_in_child(
+        at("work"), {"-hash", "1", "-path", "../spool", "-doit"}, sorted_table(), 30);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "");
+    const std::string both =
+        "Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n";
+    EXPECT_TRUE(contains(r.out, "Rename failed File exists\n" + both)) << r.out;
+    EXPECT_TRUE(contains(read_file(at("work/skerrow.log")), "ERROR: " + both));
+    EXPECT_EQ(read_file(at("spool/abc")), "mail of alice\n");
+    EXPECT_EQ(kind_of(at("spool/abc")), "f 4242");
+    EXPECT_EQ(kind_of(planted), "f 4343");
   }
 }
 

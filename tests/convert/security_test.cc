@@ -222,9 +222,9 @@ Lines error_lines(const std::string& log) {
 // The log as the run writes it: the output with "ERROR: " before every line
 // the run counts.
 std::string as_logged(const std::string& out) {
-  static const char* const kCounted[] = {"Rename failed ",      "Rename FAILED ", "Cannot copy ",
-                                         "Could not ",          "Warning, see ",  "Interrupted",
-                                         "Untrusted directory "};
+  static const char* const kCounted[] = {
+      "Rename failed ", "Rename FAILED ", "Cannot copy ",         "Could not ",
+      "Warning, see ",  "Interrupted",    "Untrusted directory ", "Skipping duplicate name "};
   std::string log;
   for (const std::string& line : lines_of(out)) {
     for (const char* counted : kCounted) {
@@ -1123,8 +1123,15 @@ TEST_F(Security, CopyByNonRootNeverGivesTheMailboxAway) {
 TEST_F(Security, NamesCannotForgeLines) {
   const std::string forging = "zz\nERROR: Rename failed File exists\nzz";
   const std::string forging_shown = "zz\\012ERROR: Rename failed File exists\\012zz";
+  // The copy at its place keeps it, and both places are named.
+  const std::string forging_places = "Skipping duplicate name " + forging_shown +
+                                     " at 2 places: ../spool/" + forging_shown + " ../spool/z/z/" +
+                                     forging_shown + "\n";
   const std::string control = "qq\r\033[2K\177.bin";
   const std::string control_shown = "qq\\015\\033[2K\\177.bin";
+  const std::string control_places = "Skipping duplicate name " + control_shown +
+                                     " at 2 places: ../spool/" + control_shown + " ../spool/q/q/" +
+                                     control_shown + "\n";
   const std::string forging_move =
       "Move ../spool/" + forging_shown + " --> ../spool/z/z/" + forging_shown + "\n";
   struct Case {
@@ -1152,9 +1159,10 @@ TEST_F(Security, NamesCannotForgeLines) {
          write_file(at("spool/z/z/" + forging), "older mail\n");
          return std::string();
        },
-       forging_move + "Rename failed File exists\n",
+       forging_move + "Rename failed File exists\n" + forging_places,
        "",
-       {"ERROR: Rename failed File exists"},
+       {"ERROR: Rename failed File exists",
+        "ERROR: " + forging_places.substr(0, forging_places.size() - 1)},
        forging},
       {"carriage return, escape and delete in a .bin directory, destination taken",
        control,
@@ -1166,10 +1174,11 @@ TEST_F(Security, NamesCannotForgeLines) {
        },
        "Processing Bin Directory " + control_shown + "\nMove ../spool/" + control_shown +
            " --> ../spool/q/q/" + control_shown + "\nRename FAILED File exists ../spool/" +
-           control_shown + " ../spool/q/q/" + control_shown + "\n",
+           control_shown + " ../spool/q/q/" + control_shown + "\n" + control_places,
        "",
        {"ERROR: Rename FAILED File exists ../spool/" + control_shown + " ../spool/q/q/" +
-        control_shown},
+            control_shown,
+        "ERROR: " + control_places.substr(0, control_places.size() - 1)},
        control},
       {"newlines, copy refused by a read-only file system",
        forging,

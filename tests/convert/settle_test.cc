@@ -31,6 +31,7 @@ namespace {
 
 const char kWarningOfOne[] = "Warning, see skerrow.log, 1 possibly fatal errors occured";
 const char kWarningOfTwo[] = "Warning, see skerrow.log, 2 possibly fatal errors occured";
+const char kWarningOfThree[] = "Warning, see skerrow.log, 3 possibly fatal errors occured";
 
 // The first line of a run: what it converts, and how.
 Lines header(int doit, const std::string& hash, const std::string& separator = "") {
@@ -455,9 +456,16 @@ TEST_P(DifferentDestination, IsReportedAndBothFilesKept) {
   const std::string exists =
       "Cannot copy as dst file exists already spool/t/u/tuvo Invalid cross-device link";
   const std::string failed = "Rename failed Invalid cross-device link";
-  Lines lines = run_lines({move("spool/tuvo", "spool/t/u/tuvo"), exists, failed});
-  lines.push_back(kWarningOfTwo);
-  expect_run(kDoit, lines, indexes_of(lines, {exists, failed, kWarningOfTwo}));
+  const std::string both = "Skipping duplicate name tuvo at 2 places: spool/tuvo spool/t/u/tuvo";
+  // A link at the place is no copy of the mailbox: only a file there is
+  // reported as the name's second place.
+  const int linked = GetParam().through_link;
+  Lines moved = {move("spool/tuvo", "spool/t/u/tuvo"), exists, failed};
+  if (!linked) moved.push_back(both);
+  Lines lines = run_lines(moved);
+  lines.push_back(linked ? kWarningOfTwo : kWarningOfThree);
+  expect_run(kDoit, lines,
+             indexes_of(lines, {exists, failed, both, linked ? kWarningOfTwo : kWarningOfThree}));
 
   EXPECT_EQ(tree_of(at("spool")), before);
   for (const auto& [path, was] :
