@@ -41,6 +41,7 @@ struct Entry {
 // Sorted once the pass is over: a hash's places are one run of entries.
 std::vector<Entry> entries;
 std::vector<std::string> places;  // the letter path of each directory listed
+std::vector<dev_t> place_devices;  // and the file system it is on
 std::map<std::string, std::uint32_t> place_of;
 std::uint64_t hash_seed = 0;
 // Tells names of one hash apart in the second listing.
@@ -118,7 +119,9 @@ int count_directory(int fd, const std::string& relative, int level) {
     return 0;
   }
   const std::uint32_t place = static_cast<std::uint32_t>(places.size());
+  struct stat st;
   places.push_back(relative);
+  place_devices.push_back(platform->fstat(fd, &st) == 0 ? st.st_dev : 0);
   place_of[relative] = place;
   DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
@@ -222,6 +225,20 @@ void decide(std::size_t begin, std::size_t end, std::uint64_t* slots) {
   for (std::size_t i = begin; i < end; ++i) entries[i].key |= kDuplicate;
 }
 
+// 1 when the entries [begin, end) are names of one file: the same inode on
+// one file system. Only root and the file's owner can give a mailbox a
+// second name, and a run killed while placing a one-byte mailbox leaves
+// one; such names are one mailbox, not copies of a name.
+int one_file(std::size_t begin, std::size_t end) {
+  for (std::size_t k = begin + 1; k < end; ++k) {
+    if (entries[k].inode != entries[begin].inode ||
+        place_devices[place_in(entries[k])] != place_devices[place_in(entries[begin])]) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // A hash at more than one place in the first listing is a duplicate; only
 // a second listing that tells every one of its names apart says that two
 // names merely share a hash. Done before anything moves, so the run's own
@@ -236,7 +253,7 @@ void find_duplicates() {
          ++j) {
       if (j == i || place_in(entries[j]) != place_in(entries[j - 1])) distinct++;
     }
-    if (distinct > 1) {
+    if (distinct > 1 && !one_file(i, j)) {
       for (std::size_t k = i; k < j; ++k) {
         candidates.push_back(static_cast<std::uint32_t>(k));
         looked_at.push_back(place_in(entries[k]));
@@ -345,5 +362,6 @@ int census_duplicate_in(const std::string& name, const std::string& place,
 void forget_census() {
   std::vector<Entry>().swap(entries);
   places.clear();
+  place_devices.clear();
   place_of.clear();
 }
