@@ -98,6 +98,17 @@ class BinCopy : public SpoolScenario {
     if (mounted_) umount2(at("spool/t").c_str(), MNT_DETACH);
     SpoolScenario::TearDown();
   }
+  // A fresh scenario for the next case of a table, its target mounted as
+  // mount_target mounts it; "" or why it cannot be.
+  std::string start_case(const char* options) {
+    if (mounted_) {
+      umount2(at("spool/t").c_str(), MNT_DETACH);
+      mounted_ = 0;
+    }
+    remove_tree(dir_);
+    SpoolScenario::SetUp();
+    return mount_target(options);
+  }
 
   // spool/tuvo.bin: nested directories with their own bits (a set-group-id
   // one among them), files of another owner, an empty file and directory,
@@ -248,13 +259,7 @@ TEST_F(BinCopy, WhatCannotBeCopiedFailsTheMoveAndLeavesTheSourceWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (mounted_) {
-      umount2(at("spool/t").c_str(), MNT_DETACH);
-      mounted_ = 0;
-    }
-    remove_tree(dir_);
-    SpoolScenario::SetUp();
-    const std::string skip = mount_target(c.mount_options);
+    const std::string skip = start_case(c.mount_options);
     if (!skip.empty()) GTEST_SKIP() << skip;
     make_bin();
     c.plant(dir_);
@@ -316,13 +321,7 @@ TEST_F(BinCopy, AFaultAStopOrAChangeDuringTheCopyLeavesTheSourceWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (mounted_) {
-      umount2(at("spool/t").c_str(), MNT_DETACH);
-      mounted_ = 0;
-    }
-    remove_tree(dir_);
-    SpoolScenario::SetUp();
-    const std::string skip = mount_target("size=16m");
+    const std::string skip = start_case("size=16m");
     if (!skip.empty()) GTEST_SKIP() << skip;
     make_bin();
     Lines before = description_of(at("spool/tuvo.bin"));
@@ -400,13 +399,7 @@ TEST_F(BinCopy, TheRunAfterOneKilledWhileRemovingTheSourceFinishesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (mounted_) {
-      umount2(at("spool/t").c_str(), MNT_DETACH);
-      mounted_ = 0;
-    }
-    remove_tree(dir_);
-    SpoolScenario::SetUp();
-    const std::string skip = mount_target("size=16m");
+    const std::string skip = start_case("size=16m");
     if (!skip.empty()) GTEST_SKIP() << skip;
     make_bin();
     const Lines before = description_of(at("spool/tuvo.bin"));
