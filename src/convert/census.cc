@@ -40,7 +40,7 @@ struct Entry {
 
 // Sorted once the pass is over: a hash's places are one run of entries.
 std::vector<Entry> entries;
-std::vector<std::string> places;  // the letter path of each directory listed
+std::vector<std::string> places;   // the letter path of each directory listed
 std::vector<dev_t> place_devices;  // and the file system it is on
 std::map<std::string, std::uint32_t> place_of;
 std::uint64_t hash_seed = 0;

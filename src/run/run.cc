@@ -280,8 +280,7 @@ int run_command(int argc, const char* const* argv) {
   // opened) prints what a run would announce, but writes no log: a new log
   // would push out the kept log of a run that changed the spool, and a -doit
   // that reached no spool is no such run.
-  const int unopened =
-      line.root.empty() || options.scheme < 0 ? 0 : root_error(line.root);
+  const int unopened = line.root.empty() || options.scheme < 0 ? 0 : root_error(line.root);
   void (*announce)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_note;
   if (line.root.empty() || options.scheme < 0 || unopened != 0) announce = print_note;
   if (line.check) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,25 +25,27 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// Every file below `root` by relative path, with its content.
-void collect_files(const std::string& root, const std::string& rel,
-                   std::map<std::string, std::string>* files) {
+// Calls `seen` with the relative path and status of every file below `root`.
+void each_file(
+    const std::string& root, const std::string& rel,
+    const std::function<void(const std::string&, const std::string&, const struct stat&)>& seen) {
   for (const std::string& name : listing_order(root + rel)) {
     const std::string path = root + rel + "/" + name;
-    const std::string shown = rel.empty() ? name : rel.substr(1) + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      collect_files(root, rel + "/" + name, files);
+      each_file(root, rel + "/" + name, seen);
     } else {
-      (*files)[shown] = read_file(path);
+      seen(rel.empty() ? name : rel.substr(1) + "/" + name, path, st);
     }
   }
 }
 
 std::map<std::string, std::string> files_of(const std::string& root) {
   std::map<std::string, std::string> files;
-  collect_files(root, "", &files);
+  each_file(root, "", [&](const std::string& shown, const std::string& path, const struct stat&) {
+    files[shown] = read_file(path);
+  });
   return files;
 }
 
@@ -83,29 +86,15 @@ void make_spool(const std::string& root, const std::map<std::string, std::string
   }
 }
 
-// Every file below `root` by relative path, with its device and inode.
-void collect_inodes(const std::string& root, const std::string& rel,
-                    std::map<std::string, std::pair<dev_t, ino_t>>* files) {
-  for (const std::string& name : listing_order(root + rel)) {
-    const std::string path = root + rel + "/" + name;
-    const std::string shown = rel.empty() ? name : rel.substr(1) + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      collect_inodes(root, rel + "/" + name, files);
-    } else {
-      (*files)[shown] = {st.st_dev, st.st_ino};
-    }
-  }
-}
-
 // Every mailbox is one file, with its content, reachable at a place a mail
 // program uses (its place before or after the conversion, or its two-level
 // place where a circle of placements parks one); other names of it are second
 // links of a killed run. Nothing else is in the spool.
 void expect_each_once(const std::string& root, const Names& names, int from, int to) {
   std::map<std::string, std::pair<dev_t, ino_t>> inodes;
-  collect_inodes(root, "", &inodes);
+  each_file(root, "", [&](const std::string& shown, const std::string&, const struct stat& st) {
+    inodes[shown] = {st.st_dev, st.st_ino};
+  });
   const std::map<std::string, std::string> files = files_of(root);
   std::map<std::pair<dev_t, ino_t>, int> mailbox_of_inode;
   for (const std::string& name : names) {
