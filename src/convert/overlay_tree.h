@@ -41,9 +41,9 @@ struct Dir {
   ino_t ino = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  mode_t mode = 0;    // with the type bits
-  int kept_fd = -1;   // real: held once an entry moved out, to reach it there
-  int names = 0;      // made: how many names it has (0 or 1)
+  mode_t mode = 0;   // with the type bits
+  int kept_fd = -1;  // real: held once an entry moved out, to reach it there
+  int names = 0;     // made: how many names it has (0 or 1)
   // Made under a temporary name of the run, as a letter directory is; the
   // directories of a copied tree are made under their own names.
   int letter = 0;
