@@ -9,7 +9,7 @@
 #include "convert/census.h"
 #include "convert/copy.h"
 #include "convert/platform.h"
-#include "convert/spool_dir.h"
+#include "layout/hashed_path.h"
 #include "run/report.h"
 
 namespace {

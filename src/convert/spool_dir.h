@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "layout/hashed_path.h"
 #include "run/report.h"
 
 // A directory of the spool the run holds open.
@@ -16,15 +17,6 @@ struct SpoolDir {
   int fd = -1;           // O_DIRECTORY; below the root never reached through a link
   std::string path;      // how the walk names it in messages
   std::string relative;  // its letter directories below the root, "/"-joined; "" for the root
-};
-
-// The letter directories a destination text names below the root: the
-// components between the root text and the entry's name, "\" read as "/",
-// empty and "." components left out (they name the directory itself).
-struct LetterPath {
-  std::string relative;            // the levels joined with "/", "" for the root
-  std::vector<std::size_t> ends;   // where each level's name ends in the text
-  std::vector<std::size_t> sizes;  // the length of each level's name
 };
 
 // The name every temporary entry of a run starts with: a new letter
@@ -76,10 +68,6 @@ void forward_slashes(std::string* path);
 // "/", into `*destination`, and its letter directories into `*levels`.
 void destination_of(const std::string& name, const ConvertOptions& options,
                     std::string* destination, LetterPath* levels);
-
-// Splits `destination` (the root text, then letter levels, then the entry's
-// name) into `*levels`, reusing their storage.
-void letter_path_of(const std::string& destination, std::size_t root_length, LetterPath* levels);
 
 // 1 when `owner` (of a directory below the root) is root or the owner of the
 // spool root, the only owners whose directories the run walks or fills.

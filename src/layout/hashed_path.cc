@@ -47,3 +47,23 @@ std::string hashed_path(const std::string& key, const std::string& name, int sch
   write_hashed_path(&path, key, name, scheme, root);
   return path;
 }
+
+void letter_path_of(const std::string& destination, std::size_t root_length, LetterPath* levels) {
+  levels->relative.clear();
+  levels->ends.clear();
+  levels->sizes.clear();
+  const std::size_t name_start = destination.find_last_of("/\\") + 1;
+  std::size_t at = root_length;
+  while (at < name_start) {
+    std::size_t end = destination.find_first_of("/\\", at);
+    if (end == std::string::npos || end > name_start) end = name_start;
+    const std::size_t size = end - at;
+    if (size > 0 && !(size == 1 && destination[at] == '.')) {
+      if (!levels->relative.empty()) levels->relative += '/';
+      levels->relative.append(destination, at, size);
+      levels->ends.push_back(end);
+      levels->sizes.push_back(size);
+    }
+    at = end + 1;
+  }
+}

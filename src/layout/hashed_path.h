@@ -2,7 +2,9 @@
 // no file-system access and no messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // The part of `name` that is hashed: the text after the first `separator`
 // byte when the separator is above 0 and occurs in the name (possibly empty),
@@ -20,3 +22,16 @@ std::string hashed_path(const std::string& key, const std::string& name, int sch
 // its storage: the walk places every entry through it without an allocation.
 void write_hashed_path(std::string* destination, const std::string& key, const std::string& name,
                        int scheme, const std::string& root);
+
+// The letter directories a destination text names below the root: the
+// components between the root text and the entry's name, "\" read as "/",
+// empty and "." components left out (they name the directory itself).
+struct LetterPath {
+  std::string relative;            // the levels joined with "/", "" for the root
+  std::vector<std::size_t> ends;   // where each level's name ends in the text
+  std::vector<std::size_t> sizes;  // the length of each level's name
+};
+
+// Splits `destination` (the root text, then letter levels, then the entry's
+// name) into `*levels`, reusing their storage.
+void letter_path_of(const std::string& destination, std::size_t root_length, LetterPath* levels);
