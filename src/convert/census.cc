@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -39,7 +40,9 @@ struct Entry {
 };
 
 // Sorted once the pass is over: a hash's places are one run of entries.
-std::vector<Entry> entries;
+// Grown block by block, never copied to a larger block, so the census holds
+// about 16 bytes an entry at its peak, not twice that while it grows.
+std::deque<Entry> entries;
 std::vector<std::string> places;   // the letter path of each directory listed
 std::vector<dev_t> place_devices;  // and the file system it is on
 std::map<std::string, std::uint32_t> place_of;
@@ -301,7 +304,6 @@ int take_census(const SpoolDir& root) {
   const int complete = fd >= 0 && count_directory(fd, "", 0);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  entries.shrink_to_fit();
   find_duplicates();
   // Copies of the root's descriptor share its read position, and the walk
   // lists the root again.
@@ -360,7 +362,7 @@ int census_duplicate_in(const std::string& name, const std::string& place,
 }
 
 void forget_census() {
-  std::vector<Entry>().swap(entries);
+  std::deque<Entry>().swap(entries);
   places.clear();
   place_devices.clear();
   place_of.clear();
