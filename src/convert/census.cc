@@ -311,13 +311,13 @@ int take_census(const SpoolDir& root) {
   return complete;
 }
 
-int census_saw(const std::string& name, const SpoolDir& dir, std::uint64_t inode) {
+int census_saw(const std::string& name, const SpoolDir& dir, const std::uint64_t* inode) {
   auto place = place_of.find(dir.relative);
   if (place == place_of.end()) return 0;
   std::size_t begin, end;
   find_run(key_of(name.c_str(), place->second), kMarkBits, &begin, &end);
   for (std::size_t i = begin; i < end; ++i) {
-    if (entries[i].inode == inode) return 1;
+    if (inode == nullptr || entries[i].inode == *inode) return 1;
   }
   return 0;
 }

@@ -26,10 +26,10 @@ int names_bin_directory(const char* name);
 // a stop is requested. Returns 1 when the whole tree was listed.
 int take_census(const SpoolDir& root);
 
-// 1 when the census saw a mailbox named `name` with inode `inode` in the
-// directory `dir` (by its relative letter path): an entry removed and made
-// again since is not the one it saw.
-int census_saw(const std::string& name, const SpoolDir& dir, std::uint64_t inode);
+// 1 when the census saw a mailbox named `name` in the directory `dir` (by
+// its relative letter path), with the inode `*inode` unless that is null:
+// an entry removed and made again since is not the one it saw.
+int census_saw(const std::string& name, const SpoolDir& dir, const std::uint64_t* inode);
 
 // 1 when the census found `name` as a regular file or ".bin" directory at
 // more than one place, none of them its place under the layout, the letter

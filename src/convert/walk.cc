@@ -66,7 +66,7 @@ int report_changed(const SpoolDir& dir, const char* name) {
 // give to whichever copy it meets first. What stays where it is already
 // needs no such care.
 int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
-              const ConvertOptions& options) {
+              const ConvertOptions& options, std::uint64_t* inode) {
   destination_of(name, options, &destination, &destination_levels);
   if (destination_levels.relative == dir.relative) return 1;
   if (entry.type != DT_REG && entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
@@ -74,19 +74,22 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
     log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name, type_text(entry.type));
     return 0;
   }
-  if (!census_saw(name, dir, entry.inode)) return report_changed(dir, name);
-  if (census_duplicate(name, destination_levels.relative)) return 0;
-  // A one-byte mailbox may have been placed ahead of its turn, and its
-  // placement looks for itself at what stands under its name now.
-  if (names_one_byte_mailbox(name, dir)) return 1;
-  // A dry run moves nothing, so nothing can move by a stale name.
-  if (options.perform != 1) return 1;
-  struct stat st;
-  if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      static_cast<std::uint64_t>(st.st_ino) != entry.inode || IFTODT(st.st_mode) != entry.type) {
-    return report_changed(dir, name);
+  // What the name leads to now must be what the census listed there. A dry
+  // run moves nothing, so nothing can move by a stale name; a one-byte
+  // mailbox may have been placed ahead of its turn, and its placement looks
+  // for itself at what stands under its name now.
+  const std::uint64_t* seen = nullptr;
+  if (options.perform == 1 && !names_one_byte_mailbox(name, dir)) {
+    struct stat st;
+    if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        IFTODT(st.st_mode) != entry.type) {
+      return report_changed(dir, name);
+    }
+    *inode = static_cast<std::uint64_t>(st.st_ino);
+    seen = inode;
   }
-  return 1;
+  if (!census_saw(name, dir, seen)) return report_changed(dir, name);
+  return !census_duplicate(name, destination_levels.relative);
 }
 
 // A delivery agent's dot-lock, live or stale, or the file it is being made
@@ -136,6 +139,7 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
   SpoolDir walked = dir;
   walked.fd = fd;
   for (const ListEntry& entry : snapshot.entries) {
+    std::uint64_t inode = 0;  // what the name leads to now, when the run performs
     if (run_state.stop_signal != 0) break;
     const char* name = entry_name(snapshot, entry);
     if (names_run_log(name)) continue;
@@ -166,10 +170,10 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
       if (options.perform != 1 || !remove_unfinished(walked, name, 1)) {
         log_note("Skipping long directory name %s\n", name);
       }
-    } else if (!may_place(entry, name, walked, options)) {
+    } else if (!may_place(entry, name, walked, options, &inode)) {
       continue;
     } else if (!(entry.is_directory ? relocate_bin_directory(name, walked, options)
-                                    : relocate_file(name, entry.inode, walked, options)) &&
+                                    : relocate_file(name, inode, walked, options)) &&
                options.perform == 1 && run_state.stop_signal == 0) {
       // A copy at the name's place kept it: the administrator is told
       // where the others are. A move a stop cut short says nothing of them.
@@ -206,7 +210,6 @@ int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot) {
     item.name_offset = static_cast<std::uint32_t>(snapshot->names.size());
     item.type = listed_type(dir_fd, entry);
     item.is_directory = item.type == DT_DIR;
-    item.inode = entry->d_ino;
     snapshot->names.append(name, strlen(name) + 1);
     snapshot->entries.push_back(item);
   }

@@ -16,7 +16,6 @@ struct ListEntry {
   std::uint32_t name_offset;  // start of the NUL-terminated name in `names`
   std::uint8_t is_directory;  // 1 when the listing (or fstatat) says directory
   std::uint8_t type;          // its DT_ type; DT_UNKNOWN only when it was gone
-  std::uint64_t inode;        // what the name led to when listed
 };
 
 // A directory as it was when listed, in the reverse of the order the file
@@ -53,9 +52,9 @@ int walk_root(const std::string& root, const ConvertOptions& options);
 // one of an owner the run does not trust is neither listed nor used. An
 // entry that would move is left where it is, and the run says so, when it is
 // no regular file or ".bin" directory ("Skipping %s, a %s is no mailbox\n",
-// not counted: no user's mail), when it changed since it was listed (inode
-// or type; checked only when the run performs) or the census did not see it,
-// by name and inode, there ("Skipping %s, changed since it was listed\n",
+// not counted: no user's mail), when it changed since it was listed (its
+// type, or an inode the census did not see there; the inode is looked at
+// only when the run performs) ("Skipping %s, changed since it was listed\n",
 // counted), or when its name stands at more than one place
 // (census_duplicate). Once a stop is requested (RunState stop_signal) no
 // further entry is handled.
