@@ -10,24 +10,15 @@
 set -euo pipefail
 skerrow=$(realpath "$1")
 
-skip() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL (CI): $*"
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
+# skip, and the README's path, as the other delivery tests have them.
+. "$(dirname "$0")/delivery_lib.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root, to start Dovecot and give the mailboxes their user"
 command -v dovecot >/dev/null && command -v doveadm >/dev/null ||
   skip "Dovecot is not installed (dovecot-core; bash scripts/deps.sh --test installs it)"
 command -v dotlockfile >/dev/null || skip "dotlockfile is not installed (liblockfile-bin)"
 
-readme="$(dirname "$0")/../../README.md"
 # What the README says, with this test's spool for /var/spool/mail.
-while IFS= read -r line; do
-  grep -qF -- "$line" "$readme" || { echo "FAIL: the README no longer says: $line"; exit 1; }
-done <<'SAID'
+readme_says <<'SAID'
 mail_location = mbox:~/mail:INBOX=/var/spool/mail/%u
 mail_location = mbox:~/mail:INBOX=/var/spool/mail/%1Lu/%1.1Lu/%u
   printf '%s::%s:%s::%s::userdb_mail=mbox:~/mail:INBOX=%s\n' "$user" "$uid" "$gid" "$home" \
