@@ -43,6 +43,10 @@ struct Entry {
 // Grown block by block, never copied to a larger block, so the census holds
 // about 16 bytes an entry at its peak, not twice that while it grows.
 std::deque<Entry> entries;
+// Where the entries of each value of a key's top `bucket_bits` bits begin,
+// and one more: a lookup searches a few entries, not the whole census.
+std::vector<std::uint32_t> bucket_starts;
+int bucket_bits = 0;
 std::vector<std::string> places;   // the letter path of each directory listed
 std::vector<dev_t> place_devices;  // and the file system it is on
 std::map<std::string, std::uint32_t> place_of;
@@ -74,11 +78,17 @@ std::uint64_t key_of(const char* name, std::uint32_t place) {
 // The entries [*begin, *end) whose keys agree with `key` above bit `shift`.
 void find_run(std::uint64_t key, int shift, std::size_t* begin, std::size_t* end) {
   const std::uint64_t wanted = key >> shift;
+  *begin = *end = 0;
+  if (bucket_starts.empty()) return;
+  // Keys that agree above `shift` agree in their top bits, where the hash is.
+  const std::size_t bucket = static_cast<std::size_t>(key >> (64 - bucket_bits));
+  const auto low = entries.begin() + bucket_starts[bucket];
+  const auto high = entries.begin() + bucket_starts[bucket + 1];
   auto first =
-      std::lower_bound(entries.begin(), entries.end(), wanted,
+      std::lower_bound(low, high, wanted,
                        [shift](const Entry& e, std::uint64_t w) { return e.key >> shift < w; });
   auto last =
-      std::upper_bound(first, entries.end(), wanted,
+      std::upper_bound(first, high, wanted,
                        [shift](std::uint64_t w, const Entry& e) { return w < e.key >> shift; });
   *begin = static_cast<std::size_t>(first - entries.begin());
   *end = static_cast<std::size_t>(last - entries.begin());
@@ -242,6 +252,24 @@ int one_file(std::size_t begin, std::size_t end) {
   return 1;
 }
 
+// Fills bucket_starts for the sorted entries: about four entries a bucket,
+// one byte an entry.
+void index_buckets() {
+  bucket_bits = 1;
+  while (bucket_bits < 32 && (entries.size() >> (bucket_bits + 2)) != 0) bucket_bits++;
+  const std::size_t count = std::size_t{1} << bucket_bits;
+  bucket_starts.assign(count + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t bucket = 0; bucket < count; ++bucket) {
+    bucket_starts[bucket] = static_cast<std::uint32_t>(at);
+    while (at < entries.size() &&
+           static_cast<std::size_t>(entries[at].key >> (64 - bucket_bits)) == bucket) {
+      ++at;
+    }
+  }
+  bucket_starts[count] = static_cast<std::uint32_t>(at);
+}
+
 // A hash at more than one place in the first listing is a duplicate; only
 // a second listing that tells every one of its names apart says that two
 // names merely share a hash. Done before anything moves, so the run's own
@@ -304,6 +332,7 @@ int take_census(const SpoolDir& root) {
   const int complete = fd >= 0 && count_directory(fd, "", 0);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  index_buckets();
   find_duplicates();
   // Copies of the root's descriptor share its read position, and the walk
   // lists the root again.
@@ -311,13 +340,21 @@ int take_census(const SpoolDir& root) {
   return complete;
 }
 
-int census_saw(const std::string& name, const SpoolDir& dir, const std::uint64_t* inode) {
+int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
+               std::uint64_t* inode) {
   auto place = place_of.find(dir.relative);
   if (place == place_of.end()) return 0;
   std::size_t begin, end;
   find_run(key_of(name.c_str(), place->second), kMarkBits, &begin, &end);
+  // Names of one hash in one directory are told apart by their inodes.
   for (std::size_t i = begin; i < end; ++i) {
-    if (inode == nullptr || entries[i].inode == *inode) return 1;
+    if (inode == nullptr) return 1;
+    const int now = platform->leads_to(dir.fd, name.c_str(), type, entries[i].inode);
+    if (now < 0) return 0;
+    if (now == 1) {
+      *inode = entries[i].inode;
+      return 1;
+    }
   }
   return 0;
 }
@@ -363,6 +400,8 @@ int census_duplicate_in(const std::string& name, const std::string& place,
 
 void forget_census() {
   std::deque<Entry>().swap(entries);
+  std::vector<std::uint32_t>().swap(bucket_starts);
+  bucket_bits = 0;
   places.clear();
   place_devices.clear();
   place_of.clear();

@@ -27,9 +27,12 @@ int names_bin_directory(const char* name);
 int take_census(const SpoolDir& root);
 
 // 1 when the census saw a mailbox named `name` in the directory `dir` (by
-// its relative letter path), with the inode `*inode` unless that is null:
-// an entry removed and made again since is not the one it saw.
-int census_saw(const std::string& name, const SpoolDir& dir, const std::uint64_t* inode);
+// its relative letter path). With `inode` not null, the name must also still
+// lead to what the census saw there, an entry of the DT_ type `type` (an
+// entry removed and made again since is not the one it saw); its inode is
+// then stored in *inode.
+int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
+               std::uint64_t* inode);
 
 // 1 when the census found `name` as a regular file or ".bin" directory at
 // more than one place, none of them its place under the layout, the letter

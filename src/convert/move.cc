@@ -53,12 +53,15 @@ namespace {
 int move_file(int from_dir, int to_dir, const std::string& name, const std::uint64_t* listed_inode,
               const std::string& source, const std::string& destination) {
   // A mailbox moved out of a letter directory's way, ahead of the walk,
-  // must not take a place its name has elsewhere too.
-  LetterPath levels;
-  letter_path_of(destination, run_state.root.size(), &levels);
-  if (census_duplicate(name, levels.relative)) {
-    log_error("Rename failed %s\n", kNameAtSeveralPlaces);
-    return 0;
+  // must not take a place its name has elsewhere too. The walk asked that
+  // of what it listed before handing it here.
+  if (listed_inode == nullptr) {
+    LetterPath levels;
+    letter_path_of(destination, run_state.root.size(), &levels);
+    if (census_duplicate(name, levels.relative)) {
+      log_error("Rename failed %s\n", kNameAtSeveralPlaces);
+      return 0;
+    }
   }
   if (rename_noreplace(from_dir, name.c_str(), to_dir, name.c_str(), 0) != 0) {
     if (errno == EXDEV) {
@@ -70,11 +73,9 @@ int move_file(int from_dir, int to_dir, const std::string& name, const std::uint
   if (listed_inode == nullptr) return 1;
   // The rename took whatever the name led to by then. From here on, what
   // stands at the destination is only what its owner could put there anyway.
-  struct stat st;
-  if (platform->fstatat(to_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return report_changed_since_listed(source);
-  }
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == *listed_inode) return 1;
+  const int took = platform->leads_to(to_dir, name.c_str(), DT_REG, *listed_inode);
+  if (took < 0) return report_changed_since_listed(source);
+  if (took == 1) return 1;
   if (rename_noreplace(to_dir, name.c_str(), from_dir, name.c_str(), 0) != 0) {
     log_error("Skipping %s, changed since it was listed, left at %s: %s\n", source.c_str(),
               destination.c_str(), strerror(errno));

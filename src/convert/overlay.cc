@@ -323,6 +323,19 @@ int overlay_fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
   return stat_found(found, st);
 }
 
+int overlay_leads_to(int dir_fd, const char* path, unsigned char type, std::uint64_t inode) {
+  if (dir_fd == AT_FDCWD || path[0] == '/') return fail(EACCES);
+  Found found;
+  if (!lookup(dir_fd, path, &found)) return -1;
+  // A check changes nothing on disk and foretells the run over the tree as
+  // it stands: a name a whole listing showed still leads to what the
+  // listing showed, where the run left it or moved it under that name.
+  if (found.listed) return 1;
+  struct stat st;
+  if (stat_found(found, &st) != 0) return -1;
+  return IFTODT(st.st_mode) == type && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
 ssize_t overlay_getdents64(int fd, void* buffer, size_t size) {
   if (!info(fd).placeholder) return below->getdents64(fd, buffer, size);
   if (info(fd).node >= 0) return fail(ENOTDIR);
@@ -471,6 +484,7 @@ const Platform kOverlayPlatform = {
     .close = overlay_close,
     .fstat = overlay_fstat,
     .fstatat = overlay_fstatat,
+    .leads_to = overlay_leads_to,
     .fchown = overlay_fchown,
     .fchmod = overlay_fchmod,
     .futimens = overlay_futimens,

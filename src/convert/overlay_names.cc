@@ -281,6 +281,8 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   if (index == kNone) {
     if (dir.listed && listed_state(found->key) != kListed) {
       found->kind = kAbsent;
+    } else if (dir.listed) {
+      found->listed = 1;
     }
     return 1;
   }
@@ -294,6 +296,7 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
     found->node = value;
   } else if (value < kMovedFromDir + kMaxIndex) {
     found->kind = kMoved;
+    found->listed = 1;
     found->origin_dir = static_cast<std::uint32_t>(value - kMovedFromDir);
     found->origin_name = changes[index].name;
   } else {

@@ -15,6 +15,14 @@ int open_at(int dir_fd, const char* path, int flags, mode_t mode) {
   return ::openat(dir_fd, path, flags, mode);
 }
 
+// Through the table, so that a table that swaps an entry at its fstatat
+// swaps it here too.
+int leads_to(int dir_fd, const char* path, unsigned char type, std::uint64_t inode) {
+  struct stat st;
+  if (platform->fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  return IFTODT(st.st_mode) == type && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
 int set_lock(int fd, const struct flock* lock) { return ::fcntl(fd, F_SETLK, lock); }
 
 // One bounded chunk through a buffer: the kernel's copy_file_range refuses
@@ -62,6 +70,7 @@ const Platform kRealPlatform = {
     .close = ::close,
     .fstat = ::fstat,
     .fstatat = ::fstatat,
+    .leads_to = leads_to,
     .fchown = ::fchown,
     .fchmod = ::fchmod,
     .futimens = ::futimens,

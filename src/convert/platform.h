@@ -14,6 +14,8 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 struct Platform {
   int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
   int (*renameat2)(int old_dir, const char* old_path, int new_dir, const char* new_path,
@@ -27,6 +29,12 @@ struct Platform {
   int (*close)(int fd);
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dir_fd, const char* path, struct stat* st, int flags);
+  // Whether `path` of `dir_fd` (never followed) still leads to the entry a
+  // listing showed there: one of the DT_ type `type` and inode `inode`.
+  // 1 when it does, 0 when it leads to another entry, -1 with errno when it
+  // leads to nothing or cannot be looked at. The real entry asks the
+  // table's fstatat; a table that models the tree may answer from it.
+  int (*leads_to)(int dir_fd, const char* path, unsigned char type, std::uint64_t inode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
   int (*futimens)(int fd, const struct timespec times[2]);

@@ -78,17 +78,10 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
   // run moves nothing, so nothing can move by a stale name; a one-byte
   // mailbox may have been placed ahead of its turn, and its placement looks
   // for itself at what stands under its name now.
-  const std::uint64_t* seen = nullptr;
-  if (options.perform == 1 && !names_one_byte_mailbox(name, dir)) {
-    struct stat st;
-    if (platform->fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        IFTODT(st.st_mode) != entry.type) {
-      return report_changed(dir, name);
-    }
-    *inode = static_cast<std::uint64_t>(st.st_ino);
-    seen = inode;
+  const int look_now = options.perform == 1 && !names_one_byte_mailbox(name, dir);
+  if (!census_saw(name, dir, entry.type, look_now ? inode : nullptr)) {
+    return report_changed(dir, name);
   }
-  if (!census_saw(name, dir, seen)) return report_changed(dir, name);
   return !census_duplicate(name, destination_levels.relative);
 }
 
