@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,11 +32,12 @@ namespace {
 
 using namespace overlay;
 
-// The real listings being read, by the directory they list, and the last
-// one asked for.
+// The real listings being read, by the directory they list (+ 1, negative
+// when the listing notes its names), and the last one asked for.
 std::unordered_map<const void*, int> real_listings;
 const void* cached_listing = nullptr;
 int cached_dir = -1;
+int cached_noting = 0;
 std::unordered_set<const void*> listings;
 
 int make_file(int d, const char* name, mode_t mode) {
@@ -163,16 +165,8 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     Dir& dir = dirs[static_cast<std::size_t>(from.dir)];
     if (dir.kept_fd < 0) dir.kept_fd = fcntl(from.dir_fd, F_DUPFD_CLOEXEC, 0);
     const std::uint32_t from_dir = static_cast<std::uint32_t>(from.dir);
-    // The change `to` was looked up with is still its own unless making way
-    // for the move just gave it one.
-    if (dir.listed && same_name && from.dir < kMaxIndex && from.change == kNone) {
-      mark_listed_gone(from);
-      dir.gone_count++;
-      if (exists) {
-        add_name(to.dir, new_path, kMovedFromDir + from.dir);
-      } else {
-        add_found(to, kMovedFromDir + from.dir);
-      }
+    if (same_name && !exists && from.listed && from.change == kNone && to.change == kNone &&
+        note_arrival(from, to)) {
       return 0;
     }
     const std::uint32_t origin = set_change(from_dir, old_path, kRemoved);
@@ -293,17 +287,20 @@ int overlay_mkdirat(int dir_fd, const char* path, mode_t mode) {
   if (!lookup(dir_fd, path, &found)) return -1;
   if (stat_found(found, &st) == 0) return fail(EEXIST);
   if (!may_change_in(found.dir)) return -1;
-  const Dir parent = dirs[static_cast<std::size_t>(found.dir)];
-  Space& space = spaces[parent.dev];
+  // Copied, not referred to: the new directory may move the table.
+  const dev_t parent_dev = dirs[static_cast<std::size_t>(found.dir)].dev;
+  const gid_t parent_gid = dirs[static_cast<std::size_t>(found.dir)].gid;
+  const mode_t parent_mode = dirs[static_cast<std::size_t>(found.dir)].mode;
+  Space& space = spaces[parent_dev];
   if (space.free_inodes <= 0) return fail(ENOSPC);
   space.free_inodes--;
   Dir made;
-  made.dev = parent.dev;
+  made.dev = parent_dev;
   made.ino = kMadeInodes + nodes.size();
   made.uid = running_user;
   made.letter = names_unfinished(path);
-  const int setgid = (parent.mode & S_ISGID) != 0;
-  made.gid = setgid ? parent.gid : running_group;
+  const int setgid = (parent_mode & S_ISGID) != 0;
+  made.gid = setgid ? parent_gid : running_group;
   made.mode = S_IFDIR | (mode & 07777 & ~creation_mask) | (setgid ? S_ISGID : 0);
   dirs.push_back(std::move(made));
   Node node;
@@ -375,11 +372,13 @@ DIR* overlay_fdopendir(int fd) {
     // Unchanged: the real listing, its names noted on the way.
     DIR* real = below->fdopendir(fd);
     if (real == nullptr) return nullptr;
-    real_listings[real] = d;
-    // A name takes at least 16 bytes of a directory's size on the file
+    // A name takes at least 12 bytes of a directory's size on the file
     // systems a spool lives on; a size that says more is only a hint.
     const off_t size = dirs[static_cast<std::size_t>(d)].size;
-    expect_listed(static_cast<std::size_t>(std::min<off_t>(size, off_t{64} << 20) / 16));
+    const int noting = begin_listing(
+        static_cast<std::uint32_t>(d),
+        static_cast<std::size_t>(std::min<off_t>(size, off_t{64} << 20) / 12));
+    real_listings[real] = noting ? -(d + 1) : d + 1;
     return real;
   }
   Listing* listing = new Listing();
@@ -400,17 +399,24 @@ struct dirent* overlay_readdir(DIR* dir) {
   if (dir != cached_listing) {
     auto real = real_listings.find(dir);
     cached_listing = real != real_listings.end() ? dir : nullptr;
-    cached_dir = real != real_listings.end() ? real->second : -1;
+    cached_dir = real != real_listings.end() ? std::abs(real->second) - 1 : -1;
+    cached_noting = real != real_listings.end() && real->second < 0;
   }
   if (cached_listing != nullptr) {
     errno = 0;
     struct dirent* entry = below->readdir(dir);
+    if (!cached_noting) return entry;
+    const int saved = errno;
     if (entry != nullptr) {
-      note_listed(static_cast<std::uint32_t>(cached_dir), entry->d_name);
-    } else if (errno == 0) {
-      flush_listed();
-      dirs[static_cast<std::size_t>(cached_dir)].listed = 1;
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        note_listed(static_cast<std::uint32_t>(cached_dir), entry->d_name);
+      }
+    } else {
+      end_listing(static_cast<std::uint32_t>(cached_dir), saved == 0);
+      real_listings[dir] = cached_dir + 1;
+      cached_noting = 0;
     }
+    errno = saved;
     return entry;
   }
   if (listings.count(dir) == 0) return below->readdir(dir);
@@ -433,8 +439,11 @@ struct dirent* overlay_readdir(DIR* dir) {
 int overlay_closedir(DIR* dir) {
   // The next listing may get the same address, and its descriptor's number
   // is free again.
-  if (real_listings.erase(dir) != 0) {
-    flush_listed();
+  auto real = real_listings.find(dir);
+  if (real != real_listings.end()) {
+    // A listing left before its end tells nothing of the names it missed.
+    if (real->second < 0) end_listing(static_cast<std::uint32_t>(-real->second - 1), 0);
+    real_listings.erase(real);
     cached_listing = nullptr;
     info(dirfd(dir)) = FdInfo();
   }
@@ -516,6 +525,10 @@ void start_overlay() {
   if (count > 0 && getgroups(count, running_groups.data()) < 0) running_groups.clear();
   creation_mask = umask(0);
   umask(creation_mask);
+  std::uint64_t seed = 0;
+  if (below->getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) {
+    seed_names(seed);
+  }
   platform = &kOverlayPlatform;
 }
 

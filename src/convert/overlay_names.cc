@@ -3,15 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace overlay {
 
 namespace {
 
-// A name of a directory that the run changed. Names live in one block, so a
-// run that moves a million mailboxes costs no heap block per move.
+// A name of a directory that the run changed in any way but an arrival (see
+// below). Names live in one block, so changes cost no heap block each.
 struct Change {
   std::uint32_t dir;
   std::uint32_t name;  // offset in `names`
@@ -22,20 +24,35 @@ struct Change {
   std::uint32_t stamp;
 };
 
-enum ListedState { kNotListed, kListed, kListedGone };
-
 std::string names;
 std::vector<Change> changes;
-std::uint32_t next_stamp = 0;
+// Stamps are counted over changes and arrivals alike; never 0.
+std::uint32_t next_stamp = 1;
 // Open addressing: each slot holds the upper half of a change's key (where
 // it goes, and a tag that rules out most others without a look at the
 // change) above its index + 1; 0 when free.
 std::vector<std::uint64_t> change_slots;
-// The names real listings showed, as 63-bit keys of directory and name
-// (never 0), the top bit set once the run moved the entry away.
-std::vector<std::uint64_t> listed_names;
-constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
-std::size_t listed_count = 0;
+
+// A listed key: the top bits of a name's key in its directory, above where
+// the run moved that entry under its own name (0 nowhere, else the index of
+// the directory it went to + 1).
+constexpr int kWhereBits = 16;
+constexpr std::uint64_t kWhereMask = (std::uint64_t{1} << kWhereBits) - 1;
+constexpr std::uint32_t kMaxWhere = static_cast<std::uint32_t>(kWhereMask) - 1;
+constexpr std::size_t kKeysPerBucket = 4;
+// Keys of all whole listings: an upper bound on the arrivals to come.
+std::size_t listed_total = 0;
+
+// Arrivals, by open addressing: each slot holds the top bits of the key of
+// the name an entry arrived under (they also say where the slot is looked
+// for first) above the stamp of its arrival; 0 when free.
+constexpr int kStampBits = 28;
+constexpr int kTagBits = 64 - kStampBits;
+constexpr std::uint32_t kMaxStamp = (std::uint32_t{1} << kStampBits) - 1;
+std::vector<std::uint64_t> arrival_slots;
+std::size_t arrival_count = 0;
+
+std::uint64_t name_seed = 0;
 
 const char* name_at(std::uint32_t offset) { return names.c_str() + offset; }
 
@@ -53,24 +70,6 @@ void place_change(std::uint32_t tag, std::uint32_t index) {
   std::size_t at = home_of(tag, mask);
   while (change_slots[at] != 0) at = (at + 1) & mask;
   change_slots[at] = (static_cast<std::uint64_t>(tag) << 32) | (index + 1);
-}
-
-// The slot of `key` in listed_names: the one holding it, or the free one
-// where it would go.
-std::size_t listed_slot(std::uint64_t key) {
-  const std::size_t mask = listed_names.size() - 1;
-  std::size_t at = key & mask;
-  while (listed_names[at] != 0 && (listed_names[at] & ~kGone) != key) at = (at + 1) & mask;
-  return at;
-}
-
-std::uint64_t listed_key(std::uint64_t key) { return (key & ~kGone) | 1; }
-
-ListedState listed_state(std::uint64_t key) {
-  if (listed_names.empty()) return kNotListed;
-  const std::uint64_t slot = listed_names[listed_slot(listed_key(key))];
-  if (slot == 0) return kNotListed;
-  return (slot & kGone) ? kListedGone : kListed;
 }
 
 // The change of `name` in the directory `dir`, of key `key`, or kNone.
@@ -126,45 +125,132 @@ std::uint32_t set_keyed(std::uint32_t dir, const char* name, std::uint64_t key, 
   return index;
 }
 
-// Appends the names the changes `added` gave entries to.
-void list_added(const std::vector<std::uint32_t>& added, Listing* listing) {
-  for (std::uint32_t i : added) {
-    const std::int32_t value = changes[i].value;
-    listing->names.push_back(name_at(changes[i].name));
-    unsigned char type = DT_UNKNOWN;
-    if (value >= 0) {
-      type = nodes[static_cast<std::size_t>(value)].kind == kMadeDir ? DT_DIR : DT_REG;
+// The listed key of `key` in the directory `dir`, or null when its listing
+// did not show that name.
+std::uint64_t* listed_entry(Dir& dir, std::uint64_t key) {
+  std::vector<std::uint64_t>& keys = dir.listed_keys;
+  if (keys.empty()) return nullptr;
+  auto low = keys.begin();
+  auto high = keys.end();
+  if (dir.listed_bits > 0) {
+    const std::size_t bucket = static_cast<std::size_t>(key >> (64 - dir.listed_bits));
+    low = keys.begin() + dir.listed_buckets[bucket];
+    high = keys.begin() + dir.listed_buckets[bucket + 1];
+  }
+  const std::uint64_t wanted = key >> kWhereBits;
+  auto at = std::lower_bound(low, high, wanted, [](std::uint64_t listed, std::uint64_t w) {
+    return listed >> kWhereBits < w;
+  });
+  return at != high && *at >> kWhereBits == wanted ? &*at : nullptr;
+}
+
+std::size_t arrival_home(std::uint64_t tag) {
+  return static_cast<std::size_t>(
+      (static_cast<unsigned __int128>(tag) * arrival_slots.size()) >> kTagBits);
+}
+
+// The stamp of the arrival of key `key`, or 0 when none.
+std::uint32_t find_arrival(std::uint64_t key) {
+  if (arrival_slots.empty()) return 0;
+  const std::uint64_t tag = key >> kStampBits;
+  for (std::size_t at = arrival_home(tag);;) {
+    const std::uint64_t slot = arrival_slots[at];
+    if (slot == 0) return 0;
+    if (slot >> kStampBits == tag) return static_cast<std::uint32_t>(slot & kMaxStamp);
+    if (++at == arrival_slots.size()) at = 0;
+  }
+}
+
+void place_arrival(std::uint64_t slot) {
+  std::size_t at = arrival_home(slot >> kStampBits);
+  while (arrival_slots[at] != 0) {
+    if (++at == arrival_slots.size()) at = 0;
+  }
+  arrival_slots[at] = slot;
+}
+
+// Notes an arrival of key `key`. Only a listed entry arrives, so the table
+// is made with room for every name listed so far and is seldom copied to a
+// larger one while the run goes on.
+void put_arrival(std::uint64_t key, std::uint32_t stamp) {
+  if ((arrival_count + 1) * 4 > arrival_slots.size() * 3) {
+    std::vector<std::uint64_t> old;
+    old.swap(arrival_slots);
+    arrival_slots.assign(
+        std::max({std::size_t{1024}, listed_total * 4 / 3 + 64, old.size() * 3 / 2}), 0);
+    for (std::uint64_t slot : old) {
+      if (slot != 0) place_arrival(slot);
     }
-    listing->types.push_back(type);
   }
+  place_arrival(((key >> kStampBits) << kStampBits) | stamp);
+  arrival_count++;
 }
-
-}  // namespace
-
-std::uint64_t hash_text(const char* name) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-    h = (h ^ *p) * 1099511628211ull;
-  }
-  return h;
-}
-
-namespace {
 
 std::uint64_t name_key(std::uint32_t dir, std::uint64_t text) {
   std::uint64_t k = text ^ ((static_cast<std::uint64_t>(dir) + 1) * 0x9e3779b97f4a7c15ull);
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdull;
   k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  k ^= k >> 33;
   return k;
 }
 
-std::uint32_t set_found(const Found& found, std::int32_t value, std::uint32_t same_name) {
-  return set_keyed(static_cast<std::uint32_t>(found.dir), found.name, found.key, found.change,
-                   value, same_name);
+// A name that got an entry in a listed directory, to be listed by its stamp.
+struct Added {
+  std::uint32_t stamp;
+  std::string name;
+  unsigned char type;
+};
+
+// Adds to `added` the names of the directory `d` that the changes gave
+// entries to.
+void added_by_changes(const Dir& dir, std::vector<Added>* added) {
+  for (std::uint32_t i = dir.first_change; i != kNone; i = changes[i].next) {
+    const std::int32_t value = changes[i].value;
+    if (value == kRemoved || value == kStillThere) continue;
+    unsigned char type = DT_UNKNOWN;
+    if (value >= 0) {
+      type = nodes[static_cast<std::size_t>(value)].kind == kMadeDir ? DT_DIR : DT_REG;
+    }
+    added->push_back(Added{changes[i].stamp, name_at(changes[i].name), type});
+  }
+}
+
+// Adds to `added` the names of the entries that arrived in the directory `d`
+// from the directory `o`, read back from `o` on disk, where they still are.
+void added_from(std::uint32_t d, std::uint32_t o, std::vector<Added>* added) {
+  int fd = dirs[o].kept_fd < 0 ? -1 : fcntl(dirs[o].kept_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  below->lseek(fd, 0, SEEK_SET);
+  DIR* real = below->fdopendir(fd);
+  if (real == nullptr) {
+    below->close(fd);
+    return;
+  }
+  for (const struct dirent* entry; (entry = below->readdir(real)) != nullptr;) {
+    const std::uint64_t text = hash_text(entry->d_name);
+    const std::uint64_t* listed = listed_entry(dirs[o], name_key(o, text));
+    if (listed == nullptr || (*listed & kWhereMask) != d + 1) continue;
+    const std::uint32_t stamp = find_arrival(name_key(d, text));
+    // A change made since holds the name now.
+    if (stamp == 0 || find_change(d, entry->d_name) != kNone) continue;
+    added->push_back(Added{stamp, entry->d_name, entry->d_type});
+  }
+  below->closedir(real);
 }
 
 }  // namespace
+
+void seed_names(std::uint64_t seed) { name_seed = seed; }
+
+std::uint64_t hash_text(const char* name) {
+  std::uint64_t h = 14695981039346656037ull ^ name_seed;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    h = (h ^ *p) * 1099511628211ull;
+  }
+  return h;
+}
 
 std::uint32_t find_change(std::uint32_t dir, const char* name) {
   if (changes.empty()) return kNone;
@@ -177,92 +263,73 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
   return set_keyed(dir, name, key, find_keyed(dir, name, key), value, same_name);
 }
 
-namespace {
+int begin_listing(std::uint32_t d, std::size_t hint) {
+  Dir& dir = dirs[d];
+  if (dir.listed || dir.noting) return 0;
+  dir.noting = 1;
+  dir.listed_keys.clear();
+  // Only a hint: an untouched reservation costs no memory.
+  dir.listed_keys.reserve(hint);
+  return 1;
+}
 
-// Grows listed_names to `size` slots, a power of two.
-void grow_listed(std::size_t size) {
-  std::vector<std::uint64_t> old;
-  old.swap(listed_names);
-  listed_names.assign(size, 0);
-  for (std::uint64_t key : old) {
-    if (key != 0) listed_names[listed_slot(key & ~kGone)] = key;
+void note_listed(std::uint32_t d, const char* name) {
+  dirs[d].listed_keys.push_back((name_key(d, hash_text(name)) >> kWhereBits) << kWhereBits);
+}
+
+void end_listing(std::uint32_t d, int whole) {
+  Dir& dir = dirs[d];
+  dir.noting = 0;
+  std::vector<std::uint64_t>& keys = dir.listed_keys;
+  if (!whole) {
+    std::vector<std::uint64_t>().swap(keys);
+    return;
   }
-}
-
-// Room for `count` more in a vector or string that grows by doubling, got
-// in one step rather than in several copies.
-template <typename Block>
-void make_room(Block* block, std::size_t count) {
-  const std::size_t wanted = block->size() + count;
-  if (wanted > block->capacity()) block->reserve(std::max(wanted, block->capacity() * 2));
-}
-
-}  // namespace
-
-void expect_listed(std::size_t count) {
-  flush_listed();
-  std::size_t size = listed_names.empty() ? 1024 : listed_names.size();
-  while ((listed_count + count) * 4 > size * 3) size *= 2;
-  if (size != listed_names.size()) grow_listed(size);
-  // Most names of a listing move: their changes and names get room now.
-  make_room(&changes, count);
-  make_room(&names, count * 12);
-}
-
-namespace {
-
-void insert_listed(std::uint64_t key) {
-  if ((listed_count + 1) * 4 > listed_names.size() * 3) {
-    grow_listed(listed_names.empty() ? 1024 : listed_names.size() * 2);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.capacity() > keys.size() + keys.size() / 8) keys.shrink_to_fit();
+  dir.listed_bits = 0;
+  while (dir.listed_bits < 32 && (keys.size() >> dir.listed_bits) >= 2 * kKeysPerBucket) {
+    dir.listed_bits++;
   }
-  const std::size_t at = listed_slot(key);
-  if (listed_names[at] == 0) {
-    listed_names[at] = key;
-    listed_count++;
+  const std::size_t count = dir.listed_bits > 0 ? std::size_t{1} << dir.listed_bits : 0;
+  dir.listed_buckets.assign(count > 0 ? count + 1 : 0, 0);
+  std::size_t at = 0;
+  for (std::size_t bucket = 0; bucket < count; ++bucket) {
+    dir.listed_buckets[bucket] = static_cast<std::uint32_t>(at);
+    while (at < keys.size() && keys[at] >> (64 - dir.listed_bits) == bucket) ++at;
   }
-}
-
-// Listed names waiting to be noted: each one's slot is fetched from memory
-// while the names after it are read, rather than waited for.
-constexpr std::size_t kPending = 8;
-std::uint64_t pending[kPending];
-std::size_t pending_next = 0;
-std::size_t pending_count = 0;
-
-}  // namespace
-
-void note_listed(std::uint32_t dir, const char* name) {
-  const std::uint64_t key = listed_key(name_key(dir, hash_text(name)));
-  if (!listed_names.empty()) __builtin_prefetch(&listed_names[key & (listed_names.size() - 1)]);
-  if (pending_count == kPending) insert_listed(pending[pending_next]);
-  pending[pending_next] = key;
-  pending_next = (pending_next + 1) % kPending;
-  if (pending_count < kPending) pending_count++;
-}
-
-void flush_listed() {
-  for (std::size_t i = 0; i < pending_count; ++i) {
-    insert_listed(pending[(pending_next + kPending - pending_count + i) % kPending]);
-  }
-  pending_count = 0;
+  if (count > 0) dir.listed_buckets[count] = static_cast<std::uint32_t>(at);
+  dir.listed = 1;
+  listed_total += keys.size();
 }
 
 std::uint64_t prefetch_name(int dir_fd, const char* name, std::uint64_t text) {
   if (text == 0) text = hash_text(name);
   const int d = dir_of(dir_fd);
-  if (d < 0) return text;
+  if (d < 0 || dirs[static_cast<std::size_t>(d)].arrivals == 0) return text;
   const std::uint64_t key = name_key(static_cast<std::uint32_t>(d), text);
-  if (!listed_names.empty()) {
-    __builtin_prefetch(&listed_names[listed_key(key) & (listed_names.size() - 1)]);
-  }
-  if (!change_slots.empty()) {
-    __builtin_prefetch(&change_slots[home_of(tag_of(key), change_slots.size() - 1)]);
-  }
+  __builtin_prefetch(&arrival_slots[arrival_home(key >> kStampBits)]);
   return text;
 }
 
-void mark_listed_gone(const Found& found) {
-  listed_names[listed_slot(listed_key(found.key))] |= kGone;
+int note_arrival(const Found& from, const Found& to) {
+  if (static_cast<std::uint32_t>(to.dir) >= kMaxWhere || next_stamp > kMaxStamp) return 0;
+  Dir& origin = dirs[static_cast<std::size_t>(from.dir)];
+  std::uint64_t* listed = listed_entry(origin, from.key);
+  if (listed == nullptr || (*listed & kWhereMask) != 0) return 0;
+  *listed |= static_cast<std::uint64_t>(to.dir) + 1;
+  origin.gone_count++;
+  put_arrival(to.key, next_stamp++);
+  Dir& target = dirs[static_cast<std::size_t>(to.dir)];
+  target.arrivals++;
+  const std::uint32_t from_dir = static_cast<std::uint32_t>(from.dir);
+  if (target.origins.empty() ||
+      (target.origins.back() != from_dir &&
+       std::find(target.origins.begin(), target.origins.end(), from_dir) == target.origins.end())) {
+    target.origins.push_back(from_dir);
+  }
+  return 1;
 }
 
 int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
@@ -273,16 +340,23 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   found->name = name;
   found->text = text != 0 ? text : hash_text(name);
   found->key = name_key(static_cast<std::uint32_t>(d), found->text);
-  const Dir& dir = dirs[static_cast<std::size_t>(d)];
+  Dir& dir = dirs[static_cast<std::size_t>(d)];
   found->kind = dir.real ? kReal : kAbsent;
   const std::uint32_t index =
       dir.change_count == 0 ? kNone : find_keyed(static_cast<std::uint32_t>(d), name, found->key);
   found->change = index;
   if (index == kNone) {
-    if (dir.listed && listed_state(found->key) != kListed) {
-      found->kind = kAbsent;
-    } else if (dir.listed) {
+    if (dir.arrivals != 0 && find_arrival(found->key) != 0) {
+      found->kind = kMoved;
       found->listed = 1;
+      found->arrival = 1;
+    } else if (dir.listed) {
+      const std::uint64_t* listed = listed_entry(dir, found->key);
+      if (listed == nullptr || (*listed & kWhereMask) != 0) {
+        found->kind = kAbsent;
+      } else {
+        found->listed = 1;
+      }
     }
     return 1;
   }
@@ -294,11 +368,6 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   } else if (value >= 0) {
     found->kind = kNode;
     found->node = value;
-  } else if (value < kMovedFromDir + kMaxIndex) {
-    found->kind = kMoved;
-    found->listed = 1;
-    found->origin_dir = static_cast<std::uint32_t>(value - kMovedFromDir);
-    found->origin_name = changes[index].name;
   } else {
     found->kind = kMoved;
     const Change& origin = changes[static_cast<std::size_t>(kMovedFrom - value)];
@@ -308,9 +377,25 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   return 1;
 }
 
-int origin_fd(const Found& found) { return dirs[found.origin_dir].kept_fd; }
+std::uint32_t origin_of(const Found& found) {
+  if (!found.arrival) return found.origin_dir;
+  // The one directory its entries came from whose listed name says it went here.
+  const std::uint32_t d = static_cast<std::uint32_t>(found.dir);
+  for (std::uint32_t o : dirs[d].origins) {
+    const std::uint64_t* listed = listed_entry(dirs[o], name_key(o, found.text));
+    if (listed != nullptr && (*listed & kWhereMask) == d + 1) return o;
+  }
+  return kNone;
+}
 
-const char* origin_name(const Found& found) { return name_at(found.origin_name); }
+int origin_fd(const Found& found) {
+  const std::uint32_t origin = origin_of(found);
+  return origin == kNone ? -1 : dirs[origin].kept_fd;
+}
+
+const char* origin_name(const Found& found) {
+  return found.arrival ? found.name : name_at(found.origin_name);
+}
 
 int stat_found(const Found& found, struct stat* st) {
   if (found.kind == kAbsent) return fail(ENOENT);
@@ -326,8 +411,8 @@ int stat_found(const Found& found, struct stat* st) {
 int is_mount_point(const Found& found, const struct stat& st) {
   if (!S_ISDIR(st.st_mode) || found.kind == kNode || found.kind == kAbsent) return 0;
   const std::uint32_t holder =
-      found.kind == kMoved ? found.origin_dir : static_cast<std::uint32_t>(found.dir);
-  return st.st_dev != dirs[holder].dev;
+      found.kind == kMoved ? origin_of(found) : static_cast<std::uint32_t>(found.dir);
+  return holder != kNone && st.st_dev != dirs[holder].dev;
 }
 
 std::int32_t value_of(const Found& found) {
@@ -335,8 +420,9 @@ std::int32_t value_of(const Found& found) {
   if (found.kind == kMoved) {
     // Its place on disk as a change of its own, whatever the new name.
     const std::string name = origin_name(found);
-    std::uint32_t origin = find_change(found.origin_dir, name.c_str());
-    if (origin == kNone) origin = set_change(found.origin_dir, name.c_str(), kRemoved);
+    const std::uint32_t holder = origin_of(found);
+    std::uint32_t origin = find_change(holder, name.c_str());
+    if (origin == kNone) origin = set_change(holder, name.c_str(), kRemoved);
     return kMovedFrom - static_cast<std::int32_t>(origin);
   }
   Dir& dir = dirs[static_cast<std::size_t>(found.dir)];
@@ -347,18 +433,9 @@ std::int32_t value_of(const Found& found) {
 }
 
 void add_name(int d, const char* name, std::int32_t value) {
-  const std::uint32_t origin = value <= kMovedFrom && value >= kMovedFromDir + kMaxIndex
-                                   ? static_cast<std::uint32_t>(kMovedFrom - value)
-                                   : kNone;
+  const std::uint32_t origin =
+      value <= kMovedFrom ? static_cast<std::uint32_t>(kMovedFrom - value) : kNone;
   set_change(static_cast<std::uint32_t>(d), name, value, origin);
-  count_name(value);
-}
-
-void add_found(const Found& found, std::int32_t value) {
-  const std::uint32_t origin = value <= kMovedFrom && value >= kMovedFromDir + kMaxIndex
-                                   ? static_cast<std::uint32_t>(kMovedFrom - value)
-                                   : kNone;
-  set_found(found, value, origin);
   count_name(value);
 }
 
@@ -379,30 +456,41 @@ void drop_name(const Found& found) {
 }
 
 void list_names(int d, DIR* real, Listing* listing) {
-  const Dir& dir = dirs[static_cast<std::size_t>(d)];
-  std::vector<std::uint32_t> added;
-  for (std::uint32_t i = dir.first_change; i != kNone; i = changes[i].next) {
-    if (changes[i].value != kRemoved && changes[i].value != kStillThere) added.push_back(i);
+  const std::uint32_t u = static_cast<std::uint32_t>(d);
+  std::vector<Added> added;
+  added_by_changes(dirs[u], &added);
+  if (dirs[u].arrivals != 0) {
+    for (std::uint32_t o : dirs[u].origins) added_from(u, o, &added);
   }
-  const int newest_first = spaces[dir.dev].newest_first;
-  std::sort(added.begin(), added.end(), [newest_first](std::uint32_t a, std::uint32_t b) {
-    return newest_first ? changes[a].stamp > changes[b].stamp : changes[a].stamp < changes[b].stamp;
+  const int newest_first = spaces[dirs[u].dev].newest_first;
+  std::sort(added.begin(), added.end(), [newest_first](const Added& a, const Added& b) {
+    return newest_first ? a.stamp > b.stamp : a.stamp < b.stamp;
   });
-  if (newest_first) list_added(added, listing);
+  auto list_added = [&added, listing]() {
+    for (const Added& name : added) {
+      listing->names.push_back(name.name);
+      listing->types.push_back(name.type);
+    }
+  };
+  if (newest_first) list_added();
   if (real != nullptr) {
+    Dir& dir = dirs[u];
     for (;;) {
       const struct dirent* entry = below->readdir(real);
       if (entry == nullptr) break;
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      const std::uint64_t key = name_key(static_cast<std::uint32_t>(d), hash_text(entry->d_name));
-      const std::uint32_t index = find_keyed(static_cast<std::uint32_t>(d), entry->d_name, key);
+      const std::uint64_t key = name_key(u, hash_text(entry->d_name));
+      const std::uint32_t index = find_keyed(u, entry->d_name, key);
       if (index != kNone && changes[index].value != kStillThere) continue;
-      if (index == kNone && dir.listed && listed_state(key) == kListedGone) continue;
+      if (index == kNone && dir.listed) {
+        const std::uint64_t* listed = listed_entry(dir, key);
+        if (listed != nullptr && (*listed & kWhereMask) != 0) continue;
+      }
       listing->names.push_back(entry->d_name);
       listing->types.push_back(entry->d_type);
     }
   }
-  if (!newest_first) list_added(added, listing);
+  if (!newest_first) list_added();
 }
 
 int is_empty_dir(const Found& found, const struct stat& st) {

@@ -2,8 +2,11 @@
 // directory, which of its names now refer to nothing, to something the run
 // made, or to a real entry that stays where it is on disk; and which names
 // the real listings showed, so that a name a whole listing did not show is
-// known absent without asking the kernel. Lookups and listings answer with
-// those changes applied.
+// known absent without asking the kernel. The common change, a listed entry
+// moved under its own name, costs two fingerprints and no text: one marks
+// its listed name gone, one notes its arrival; the names of a directory that
+// received such moves are read back from the directories they came from.
+// Lookups and listings answer with those changes applied.
 #pragma once
 
 #include <dirent.h>
@@ -25,12 +28,6 @@ constexpr int kRemoved = -1;
 constexpr int kStillThere = -2;
 constexpr int kMovedFrom = -3;
 
-// A real entry moved there under the same name from the directory
-// (kMovedFromDir + that directory's index), its old name marked gone among
-// the listed names: a move then costs one change, not two.
-constexpr std::int32_t kMovedFromDir = INT32_MIN;
-constexpr std::int32_t kMaxIndex = 1 << 30;
-
 // A listing the overlay hands out instead of the C library's.
 struct Listing {
   int fd = -1;
@@ -50,7 +47,8 @@ struct Found {
   int dir_fd = -1;  // kReal: a real descriptor of the directory
   const char* name = nullptr;
   int node = -1;  // kNode
-  // kMoved: where it is on disk, a directory and a name in `names`.
+  // kMoved: where it is on disk, a directory and a name in `names`; for an
+  // arrival found out when asked (origin_of).
   std::uint32_t origin_dir = kNone;
   std::uint32_t origin_name = kNone;
   std::uint64_t text = 0;        // the hash of the name alone
@@ -59,7 +57,13 @@ struct Found {
   // kReal, kMoved: the entry a whole real listing showed under this name,
   // which the run has not touched but to move it under the same name.
   int listed = 0;
+  // kMoved: it came under its own name from a listing (note_arrival).
+  int arrival = 0;
 };
+
+// Keys the hashes of names with `seed`, so that nobody who picks names can
+// make two of them share a fingerprint; called before the first lookup.
+void seed_names(std::uint64_t seed);
 
 // The change of `name` in the directory `dir`, or kNone.
 std::uint32_t find_change(std::uint32_t dir, const char* name);
@@ -69,23 +73,26 @@ std::uint32_t find_change(std::uint32_t dir, const char* name);
 std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
                          std::uint32_t same_name = kNone);
 
-// Makes room for a real listing of about `count` names about to be noted.
-void expect_listed(std::size_t count);
+// A real listing of the directory `dir` begins, of about `hint` names.
+// Returns 1 when its names are to be noted (note_listed): when no whole
+// listing of it went by and none is being noted.
+int begin_listing(std::uint32_t dir, std::size_t hint);
 
-// Notes that a real listing of the directory `dir` showed `name`; it counts
-// once flush_listed() has run.
+// Notes that the real listing of the directory `dir` showed `name`.
 void note_listed(std::uint32_t dir, const char* name);
 
-// Notes every name note_listed() was given; called before a listing is
-// taken as whole.
-void flush_listed();
+// The listing begun with begin_listing() ended, `whole` when it went to its
+// end: the directory's names are then known.
+void end_listing(std::uint32_t dir, int whole);
 
 // Starts fetching what a lookup of `name` in the directory open as `dir_fd`
 // will read; returns hash_text(name) (`text`, when not 0).
 std::uint64_t prefetch_name(int dir_fd, const char* name, std::uint64_t text);
 
-// Marks the listed name `found` as moved away by the run.
-void mark_listed_gone(const Found& found);
+// Moves the listed entry `from`, untouched by the run, under its own name to
+// `to`, a name nothing holds; 0 when that cannot be noted this way and must
+// be a change.
+int note_arrival(const Found& from, const Found& to);
 
 // The hash of `name` alone, as Found::text holds it.
 std::uint64_t hash_text(const char* name);
@@ -94,6 +101,9 @@ std::uint64_t hash_text(const char* name);
 // that is no directory. `text` is hash_text(name) when the caller has it,
 // else 0.
 int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text = 0);
+
+// The directory the real entry `found` (kMoved) is in on disk.
+std::uint32_t origin_of(const Found& found);
 
 // Where the real entry `found` (kMoved) is on disk.
 int origin_fd(const Found& found);
@@ -114,9 +124,6 @@ std::int32_t value_of(const Found& found);
 
 // Gives `name` in the directory `d` the entry `value` (a value of a change).
 void add_name(int d, const char* name, std::int32_t value);
-
-// add_name() for the name `found`, looked up since its last change.
-void add_found(const Found& found, std::int32_t value);
 
 // Counts a new name of what the run made as `value` (a made file's links,
 // a made directory's names); nothing for other values.

@@ -58,8 +58,20 @@ struct Dir {
   // of their own (marked gone among the listed names).
   std::uint32_t gone_count = 0;
   // Real: its whole listing went by, and every name it showed is in
-  // `listed_names`, so a name not there is not in it.
+  // `listed_keys`, so a name not there is not in it.
   int listed = 0;
+  // Real: a listing of it is being noted into `listed_keys`.
+  int noting = 0;
+  // The fingerprints of the names its listing showed, sorted once it went
+  // by, each with where the run moved that entry under its own name; and
+  // where those of each value of their top `listed_bits` bits begin.
+  std::vector<std::uint64_t> listed_keys;
+  std::vector<std::uint32_t> listed_buckets;
+  int listed_bits = 0;
+  // How many listed entries the run moved here under their own names
+  // (arrivals), and the directories they came from.
+  std::uint32_t arrivals = 0;
+  std::vector<std::uint32_t> origins;
 };
 
 enum NodeKind { kMadeDir, kMadeFile };
