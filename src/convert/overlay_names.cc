@@ -220,9 +220,12 @@ void added_by_changes(const Dir& dir, std::vector<Added>* added) {
 // Adds to `added` the names of the entries that arrived in the directory `d`
 // from the directory `o`, read back from `o` on disk, where they still are.
 void added_from(std::uint32_t d, std::uint32_t o, std::vector<Added>* added) {
-  int fd = dirs[o].kept_fd < 0 ? -1 : fcntl(dirs[o].kept_fd, F_DUPFD_CLOEXEC, 0);
+  // Opened anew: a copy of its descriptor would share the read position of
+  // the listings the run reads.
+  const int fd = dirs[o].kept_fd < 0
+                     ? -1
+                     : open_real(dirs[o].kept_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  below->lseek(fd, 0, SEEK_SET);
   DIR* real = below->fdopendir(fd);
   if (real == nullptr) {
     below->close(fd);

@@ -23,7 +23,20 @@
 
 namespace {
 
-enum OpKind { kExchange, kRename, kNoReplace, kLink, kMkdir, kCreate, kUnlink, kRmdir, kBadFlags };
+// kList reads a directory's whole listing, as the walk does before it moves
+// what the listing showed.
+enum OpKind {
+  kExchange,
+  kRename,
+  kNoReplace,
+  kLink,
+  kMkdir,
+  kCreate,
+  kUnlink,
+  kRmdir,
+  kBadFlags,
+  kList
+};
 
 // One call: `dir`/`name` and, for two-name calls, `to_dir`/`to_name`; the
 // directories are paths below the tree's top ("" for the top itself).
@@ -88,6 +101,16 @@ std::string perform(int top, const Op& op) {
     case kRmdir:
       result = platform->unlinkat(dir, op.name, AT_REMOVEDIR);
       break;
+    case kList: {
+      DIR* listing = platform->fdopendir(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+      result = listing == nullptr ? -1 : 0;
+      while (listing != nullptr && platform->readdir(listing) != nullptr) {
+      }
+      if (listing != nullptr) platform->closedir(listing);
+      // Its copy shared the read position with `dir`, and so with the top.
+      platform->lseek(dir, 0, SEEK_SET);
+      break;
+    }
   }
   const int error = errno;
   platform->close(dir);
@@ -154,6 +177,8 @@ void make_tree(const std::string& top) {
 struct SequenceCase {
   const char* name;
   std::vector<Op> ops;
+  // A file made in both trees besides the usual ones, or null.
+  const char* extra = nullptr;
 };
 
 const std::vector<SequenceCase>& sequences() {
@@ -201,6 +226,52 @@ const std::vector<SequenceCase>& sequences() {
         {kRename, "", "q", "z", "zed"},
         {kLink, "z", "zed", "", "q"},
         {kUnlink, "a", "abc"}}},
+      // The walk's way: whole listings first, then entries moved under their
+      // own names, among names made and removed, and the directories that
+      // received them listed again.
+      {"listed entries moved under their own names, among made ones",
+       {{kList, "", ""},
+        {kList, "a", ""},
+        {kList, "z", ""},
+        {kNoReplace, "a", "abc", "z", "abc"},
+        {kCreate, "z", "made"},
+        {kNoReplace, "", "q", "z", "q"},
+        {kNoReplace, "z", "zed", "a", "zed"},
+        {kList, "z", ""},
+        {kNoReplace, "a", "zed", "", "zed"}}},
+      {"an entry moved under its own name, then moved on, back, exchanged and removed",
+       {{kList, "", ""},
+        {kList, "a", ""},
+        {kList, "z", ""},
+        {kNoReplace, "a", "abc", "z", "abc"},
+        {kNoReplace, "z", "abc", "a", "abc"},
+        {kNoReplace, "a", "abc", "z", "abc"},
+        {kExchange, "z", "abc", "", "q"},
+        {kRename, "", "q", "a", "q"},
+        {kUnlink, "z", "abc"},
+        {kNoReplace, "z", "zed", "", "zed"},
+        {kRename, "", "zed", "z", "again"}}},
+      {"a name moved away under its own name and made again where it was",
+       {{kList, "", ""},
+        {kList, "a", ""},
+        {kList, "z", ""},
+        {kNoReplace, "a", "abc", "z", "abc"},
+        {kCreate, "a", "abc"},
+        {kNoReplace, "a", "abc", "z", "abc"},
+        {kRename, "a", "abc", "z", "abc"},
+        {kNoReplace, "z", "zed", "a", "zed"},
+        {kRmdir, "", "z"},
+        {kUnlink, "z", "abc"},
+        {kRmdir, "", "z"}}},
+      {"one name listed in two directories, one of them moved under it",
+       {{kList, "", ""},
+        {kList, "a", ""},
+        {kList, "z", ""},
+        {kNoReplace, "", "q", "a", "q"},
+        {kNoReplace, "z", "zed", "a", "zed"},
+        {kLink, "a", "zed", "", "second"},
+        {kRename, "a", "zed", "", "moved"}},
+       "zed"},
   };
   return all;
 }
@@ -223,6 +294,10 @@ TEST_P(OverlayAgainstKernel, SameResultsAndSameTree) {
     }
     make_tree(dir + "/real");
     make_tree(dir + "/checked");
+    if (c.extra != nullptr) {
+      write_file(dir + "/real/" + c.extra, "twin\n");
+      write_file(dir + "/checked/" + c.extra, "twin\n");
+    }
     const std::string real = run_sequence(dir + "/real", c.ops, 0);
     const std::string checked = run_sequence(dir + "/checked", c.ops, 1);
     fprintf(results, "%s%c%s", real.c_str(), '\0', checked.c_str());
