@@ -110,11 +110,9 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
                  int no_replace) {
   Found from;
   Found to;
-  // Both lookups' memory is asked for before either waits for it.
   const int same_name = strcmp(old_path, new_path) == 0;
-  const std::uint64_t old_text = prefetch_name(old_dir, old_path, 0);
-  const std::uint64_t new_text = prefetch_name(new_dir, new_path, same_name ? old_text : 0);
-  if (!lookup(old_dir, old_path, &from, old_text) || !lookup(new_dir, new_path, &to, new_text)) {
+  if (!lookup(old_dir, old_path, &from) ||
+      !lookup(new_dir, new_path, &to, same_name ? from.text : 0)) {
     return -1;
   }
   if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -54,6 +56,24 @@ std::size_t arrival_count = 0;
 
 std::uint64_t name_seed = 0;
 
+// The last name looked up and what it was, until the names change: a move
+// asks about its two names more than once.
+std::uint64_t names_version = 0;
+struct Memo {
+  std::uint64_t version = ~std::uint64_t{0};
+  Found found;
+  char name[NAME_MAX + 1] = "";
+};
+Memo memo;
+
+void remember(const Found& found) {
+  const std::size_t length = strlen(found.name);
+  if (length > NAME_MAX) return;
+  memo.version = names_version;
+  memo.found = found;
+  memcpy(memo.name, found.name, length + 1);
+}
+
 const char* name_at(std::uint32_t offset) { return names.c_str() + offset; }
 
 std::uint32_t tag_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
@@ -91,6 +111,7 @@ std::uint32_t find_keyed(std::uint32_t dir, const char* name, std::uint64_t key)
 // it has none yet).
 std::uint32_t set_keyed(std::uint32_t dir, const char* name, std::uint64_t key, std::uint32_t index,
                         std::int32_t value, std::uint32_t same_name) {
+  names_version++;
   if (index != kNone) {
     changes[index].value = value;
     if (value != kRemoved && value != kStillThere) changes[index].stamp = next_stamp++;
@@ -288,32 +309,32 @@ void end_listing(std::uint32_t d, int whole) {
     std::vector<std::uint64_t>().swap(keys);
     return;
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.capacity() > keys.size() + keys.size() / 8) keys.shrink_to_fit();
-  dir.listed_bits = 0;
-  while (dir.listed_bits < 32 && (keys.size() >> dir.listed_bits) >= 2 * kKeysPerBucket) {
-    dir.listed_bits++;
+  // Keys are hashes, spread evenly: each goes to the bucket of its top bits,
+  // and sorting the few of each bucket sorts them all. A name a listing
+  // showed twice stays twice; a lookup only ever finds the first.
+  int bits = 0;
+  while (bits < 32 && (keys.size() >> bits) >= 2 * kKeysPerBucket) bits++;
+  dir.listed_bits = bits;
+  std::vector<std::uint32_t>& starts = dir.listed_buckets;
+  if (bits == 0) {
+    std::sort(keys.begin(), keys.end());
+    starts.clear();
+  } else {
+    const std::size_t count = std::size_t{1} << bits;
+    starts.assign(count + 1, 0);
+    for (std::uint64_t key : keys) starts[(key >> (64 - bits)) + 1]++;
+    for (std::size_t bucket = 0; bucket < count; ++bucket) starts[bucket + 1] += starts[bucket];
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    std::vector<std::uint64_t> sorted(keys.size());
+    for (std::uint64_t key : keys) sorted[next[key >> (64 - bits)]++] = key;
+    for (std::size_t bucket = 0; bucket < count; ++bucket) {
+      std::sort(sorted.begin() + starts[bucket], sorted.begin() + starts[bucket + 1]);
+    }
+    keys.swap(sorted);
   }
-  const std::size_t count = dir.listed_bits > 0 ? std::size_t{1} << dir.listed_bits : 0;
-  dir.listed_buckets.assign(count > 0 ? count + 1 : 0, 0);
-  std::size_t at = 0;
-  for (std::size_t bucket = 0; bucket < count; ++bucket) {
-    dir.listed_buckets[bucket] = static_cast<std::uint32_t>(at);
-    while (at < keys.size() && keys[at] >> (64 - dir.listed_bits) == bucket) ++at;
-  }
-  if (count > 0) dir.listed_buckets[count] = static_cast<std::uint32_t>(at);
   dir.listed = 1;
   listed_total += keys.size();
-}
-
-std::uint64_t prefetch_name(int dir_fd, const char* name, std::uint64_t text) {
-  if (text == 0) text = hash_text(name);
-  const int d = dir_of(dir_fd);
-  if (d < 0 || dirs[static_cast<std::size_t>(d)].arrivals == 0) return text;
-  const std::uint64_t key = name_key(static_cast<std::uint32_t>(d), text);
-  __builtin_prefetch(&arrival_slots[arrival_home(key >> kStampBits)]);
-  return text;
+  names_version++;
 }
 
 int note_arrival(const Found& from, const Found& to) {
@@ -322,6 +343,7 @@ int note_arrival(const Found& from, const Found& to) {
   std::uint64_t* listed = listed_entry(origin, from.key);
   if (listed == nullptr || (*listed & kWhereMask) != 0) return 0;
   *listed |= static_cast<std::uint64_t>(to.dir) + 1;
+  names_version++;
   origin.gone_count++;
   put_arrival(to.key, next_stamp++);
   Dir& target = dirs[static_cast<std::size_t>(to.dir)];
@@ -332,12 +354,24 @@ int note_arrival(const Found& from, const Found& to) {
        std::find(target.origins.begin(), target.origins.end(), from_dir) == target.origins.end())) {
     target.origins.push_back(from_dir);
   }
+  // The move looks at where its entry went next.
+  Found arrived = to;
+  arrived.kind = kMoved;
+  arrived.listed = 1;
+  arrived.arrival = 1;
+  remember(arrived);
   return 1;
 }
 
 int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   const int d = dir_of(dir_fd);
   if (d < 0) return 0;
+  if (memo.version == names_version && memo.found.dir == d && strcmp(memo.name, name) == 0) {
+    *found = memo.found;
+    found->dir_fd = dir_fd;
+    found->name = name;
+    return 1;
+  }
   found->dir = d;
   found->dir_fd = dir_fd;
   found->name = name;
@@ -361,6 +395,7 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
         found->listed = 1;
       }
     }
+    remember(*found);
     return 1;
   }
   const std::int32_t value = changes[index].value;

@@ -85,10 +85,6 @@ void note_listed(std::uint32_t dir, const char* name);
 // end: the directory's names are then known.
 void end_listing(std::uint32_t dir, int whole);
 
-// Starts fetching what a lookup of `name` in the directory open as `dir_fd`
-// will read; returns hash_text(name) (`text`, when not 0).
-std::uint64_t prefetch_name(int dir_fd, const char* name, std::uint64_t text);
-
 // Moves the listed entry `from`, untouched by the run, under its own name to
 // `to`, a name nothing holds; 0 when that cannot be noted this way and must
 // be a change.

@@ -24,7 +24,7 @@ std::map<std::pair<dev_t, ino_t>, int> real_dirs;
 std::map<dev_t, Space> spaces;
 std::map<std::pair<dev_t, ino_t>, int> link_changes;
 
-FdInfo& info(int fd) {
+FdInfo& info_grown(int fd) {
   if (fd >= kPlaceholders) {
     // A number never handed out reads as a descriptor the overlay does not know.
     const std::size_t at = static_cast<std::size_t>(fd - kPlaceholders);
@@ -97,10 +97,8 @@ int register_real_dir(int fd, const struct stat& st) {
 
 int dir_of(int fd) {
   if (fd < 0) return fail(EBADF);
-  if (info(fd).known) {
-    if (info(fd).dir < 0) return fail(ENOTDIR);
-    return info(fd).dir;
-  }
+  const FdInfo& open = info(fd);
+  if (open.known) return open.dir < 0 ? fail(ENOTDIR) : open.dir;
   struct stat st;
   if (below->fstat(fd, &st) != 0) return -1;
   const int dir = S_ISDIR(st.st_mode) ? register_real_dir(fd, st) : -1;

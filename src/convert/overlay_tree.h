@@ -134,8 +134,16 @@ extern std::map<dev_t, Space> spaces;
 // inode: their link counts as the run would leave them.
 extern std::map<std::pair<dev_t, ino_t>, int> link_changes;
 
+// info() for a descriptor the table does not hold yet, or a placeholder.
+FdInfo& info_grown(int fd);
+
 // What the overlay knows of the descriptor `fd` (grown to hold it).
-FdInfo& info(int fd);
+inline FdInfo& info(int fd) {
+  if (fd >= 0 && static_cast<std::size_t>(fd) < fds.size()) return fds[static_cast<std::size_t>(fd)];
+  const std::size_t placeholder = static_cast<std::size_t>(fd) - kPlaceholders;
+  if (fd >= kPlaceholders && placeholder < placeholders.size()) return placeholders[placeholder];
+  return info_grown(fd);
+}
 
 // Sets errno to `error` and returns -1.
 int fail(int error);
