@@ -84,6 +84,10 @@ int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
   }
   Found found;
   if (!lookup(dir_fd, path, &found)) return -1;
+  const int writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+  // A real entry opened only to read: the kernel's open says all there is
+  // to say, its errors included.
+  if (found.kind == kReal && !writes && !(flags & O_CREAT)) return open_real(dir_fd, path, flags);
   struct stat st;
   if (stat_found(found, &st) != 0) {
     if (errno != ENOENT || !(flags & O_CREAT)) return -1;
@@ -93,7 +97,6 @@ int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
   if ((flags & O_CREAT) && (flags & O_EXCL)) return fail(EEXIST);
   if (S_ISLNK(st.st_mode) && (flags & O_NOFOLLOW)) return fail(ELOOP);
   if ((flags & O_DIRECTORY) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(ENOTDIR);
-  const int writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
   if (writes && S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (writes && !allows(st.st_uid, st.st_gid, st.st_mode, 2)) return fail(EACCES);
   if (found.kind == kReal) return open_real(dir_fd, path, flags);

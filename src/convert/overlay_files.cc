@@ -70,6 +70,13 @@ int overlay_close(int fd) {
 int overlay_fstat(int fd, struct stat* st) {
   if (fd < 0 || !info(fd).placeholder) {
     if (below->fstat(fd, st) != 0) return -1;
+    // A directory first met here is known from this status, not asked again.
+    if (fd >= 0 && S_ISDIR(st->st_mode) && !info(fd).known) {
+      const int dir = register_real_dir(fd, *st);
+      FdInfo& open = info(fd);
+      open.known = 1;
+      open.dir = dir;
+    }
     count_links(st);
     return 0;
   }
