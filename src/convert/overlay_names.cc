@@ -92,6 +92,10 @@ void place_change(std::uint32_t tag, std::uint32_t index) {
   change_slots[at] = (static_cast<std::uint64_t>(tag) << 32) | (index + 1);
 }
 
+std::uint64_t length_bit(const char* name) {
+  return std::uint64_t{1} << std::min<std::size_t>(strlen(name), 63);
+}
+
 // The change of `name` in the directory `dir`, of key `key`, or kNone.
 std::uint32_t find_keyed(std::uint32_t dir, const char* name, std::uint64_t key) {
   if (changes.empty()) return kNone;
@@ -142,6 +146,7 @@ std::uint32_t set_keyed(std::uint32_t dir, const char* name, std::uint64_t key, 
   index = static_cast<std::uint32_t>(changes.size() - 1);
   owner.first_change = index;
   owner.change_count++;
+  owner.change_lengths |= length_bit(name);
   place_change(tag_of(key), index);
   return index;
 }
@@ -269,11 +274,19 @@ void added_from(std::uint32_t d, std::uint32_t o, std::vector<Added>* added) {
 void seed_names(std::uint64_t seed) { name_seed = seed; }
 
 std::uint64_t hash_text(const char* name) {
-  std::uint64_t h = 14695981039346656037ull ^ name_seed;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-    h = (h ^ *p) * 1099511628211ull;
+  // Eight bytes a step; name_key() mixes the result.
+  std::size_t length = strlen(name);
+  std::uint64_t h = (14695981039346656037ull ^ name_seed) + length;
+  for (; length >= 8; length -= 8, name += 8) {
+    std::uint64_t word;
+    memcpy(&word, name, 8);
+    h = ((h ^ word) * 0x9e3779b97f4a7c15ull);
+    h ^= h >> 29;
   }
-  return h;
+  std::uint64_t tail = 0;
+  memcpy(&tail, name, length);
+  h = (h ^ tail) * 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 31);
 }
 
 std::uint32_t find_change(std::uint32_t dir, const char* name) {
@@ -340,7 +353,7 @@ void end_listing(std::uint32_t d, int whole) {
 int note_arrival(const Found& from, const Found& to) {
   if (static_cast<std::uint32_t>(to.dir) >= kMaxWhere || next_stamp > kMaxStamp) return 0;
   Dir& origin = dirs[static_cast<std::size_t>(from.dir)];
-  std::uint64_t* listed = listed_entry(origin, from.key);
+  std::uint64_t* listed = from.listed_at != nullptr ? from.listed_at : listed_entry(origin, from.key);
   if (listed == nullptr || (*listed & kWhereMask) != 0) return 0;
   *listed |= static_cast<std::uint64_t>(to.dir) + 1;
   names_version++;
@@ -372,6 +385,7 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
     found->name = name;
     return 1;
   }
+  *found = Found();
   found->dir = d;
   found->dir_fd = dir_fd;
   found->name = name;
@@ -380,7 +394,9 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   Dir& dir = dirs[static_cast<std::size_t>(d)];
   found->kind = dir.real ? kReal : kAbsent;
   const std::uint32_t index =
-      dir.change_count == 0 ? kNone : find_keyed(static_cast<std::uint32_t>(d), name, found->key);
+      (dir.change_lengths & length_bit(name)) == 0
+          ? kNone
+          : find_keyed(static_cast<std::uint32_t>(d), name, found->key);
   found->change = index;
   if (index == kNone) {
     if (dir.arrivals != 0 && find_arrival(found->key) != 0) {
@@ -388,11 +404,12 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
       found->listed = 1;
       found->arrival = 1;
     } else if (dir.listed) {
-      const std::uint64_t* listed = listed_entry(dir, found->key);
+      std::uint64_t* listed = listed_entry(dir, found->key);
       if (listed == nullptr || (*listed & kWhereMask) != 0) {
         found->kind = kAbsent;
       } else {
         found->listed = 1;
+        found->listed_at = listed;
       }
     }
     remember(*found);

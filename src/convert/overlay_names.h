@@ -59,6 +59,8 @@ struct Found {
   int listed = 0;
   // kMoved: it came under its own name from a listing (note_arrival).
   int arrival = 0;
+  // kReal, listed: its listed key, until the names change again.
+  std::uint64_t* listed_at = nullptr;
 };
 
 // Keys the hashes of names with `seed`, so that nobody who picks names can

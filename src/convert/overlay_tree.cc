@@ -95,10 +95,7 @@ int register_real_dir(int fd, const struct stat& st) {
   return index;
 }
 
-int dir_of(int fd) {
-  if (fd < 0) return fail(EBADF);
-  const FdInfo& open = info(fd);
-  if (open.known) return open.dir < 0 ? fail(ENOTDIR) : open.dir;
+int dir_of_new(int fd) {
   struct stat st;
   if (below->fstat(fd, &st) != 0) return -1;
   const int dir = S_ISDIR(st.st_mode) ? register_real_dir(fd, st) : -1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -54,6 +55,9 @@ struct Dir {
   int may_write = -1;
   std::uint32_t first_change = kNone;
   std::uint32_t change_count = 0;
+  // Bit n set when a name of n bytes (of 63 or more for the last bit) has a
+  // change here: most lookups need not look for one.
+  std::uint64_t change_lengths = 0;
   // Real: how many names of its listing the run moved away without a change
   // of their own (marked gone among the listed names).
   std::uint32_t gone_count = 0;
@@ -155,8 +159,16 @@ void note_space(int fd, dev_t dev);
 // registered the first time it is met.
 int register_real_dir(int fd, const struct stat& st);
 
+// dir_of() for a descriptor not known yet.
+int dir_of_new(int fd);
+
 // The directory open as `fd`, or -1 with errno set.
-int dir_of(int fd);
+inline int dir_of(int fd) {
+  if (fd < 0) return fail(EBADF);
+  const FdInfo& open = info(fd);
+  if (!open.known) return dir_of_new(fd);
+  return open.dir < 0 ? fail(ENOTDIR) : open.dir;
+}
 
 // A descriptor standing for the made directory `dir` or the made file
 // `node` (the other -1); -1 with errno.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -70,7 +69,21 @@ int starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-std::uint64_t hash_line(const std::string& line) { return std::hash<std::string>()(line); }
+// Eight bytes a step: a check hashes every Move line it prints.
+std::uint64_t hash_line(const std::string& line) {
+  std::uint64_t h = line.size();
+  std::size_t at = 0;
+  for (; at + 8 <= line.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, line.data() + at, 8);
+    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, line.data() + at, line.size() - at);
+  h = (h ^ tail) * 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 31);
+}
 
 // Which untrusted directory the Move line `printed` leads into, or -1.
 int untrusted_destination(const std::string& printed) {
