@@ -53,6 +53,12 @@ constexpr int kTagBits = 64 - kStampBits;
 constexpr std::uint32_t kMaxStamp = (std::uint32_t{1} << kStampBits) - 1;
 std::vector<std::uint64_t> arrival_slots;
 std::size_t arrival_count = 0;
+constexpr std::size_t kPendingArrivals = 64;
+std::uint64_t pending_arrivals[kPendingArrivals];
+std::size_t pending_count = 0;
+// A directory whose entries came from this many directories or fewer tells
+// an arrival by their listed names, which a move has just looked at.
+constexpr std::size_t kFewOrigins = 4;
 
 std::uint64_t name_seed = 0;
 
@@ -66,13 +72,6 @@ struct Memo {
 };
 Memo memo;
 
-void remember(const Found& found) {
-  const std::size_t length = strlen(found.name);
-  if (length > NAME_MAX) return;
-  memo.version = names_version;
-  memo.found = found;
-  memcpy(memo.name, found.name, length + 1);
-}
 
 const char* name_at(std::uint32_t offset) { return names.c_str() + offset; }
 
@@ -92,8 +91,24 @@ void place_change(std::uint32_t tag, std::uint32_t index) {
   change_slots[at] = (static_cast<std::uint64_t>(tag) << 32) | (index + 1);
 }
 
-std::uint64_t length_bit(const char* name) {
-  return std::uint64_t{1} << std::min<std::size_t>(strlen(name), 63);
+std::uint64_t length_bit(std::size_t length) {
+  return std::uint64_t{1} << std::min<std::size_t>(length, 63);
+}
+
+// hash_text() of the `length` bytes at `name`, eight bytes a step;
+// name_key() mixes the result.
+std::uint64_t hash_bytes(const char* name, std::size_t length) {
+  std::uint64_t h = (14695981039346656037ull ^ name_seed) + length;
+  for (; length >= 8; length -= 8, name += 8) {
+    std::uint64_t word;
+    memcpy(&word, name, 8);
+    h = ((h ^ word) * 0x9e3779b97f4a7c15ull);
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  memcpy(&tail, name, length);
+  h = (h ^ tail) * 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 31);
 }
 
 // The change of `name` in the directory `dir`, of key `key`, or kNone.
@@ -146,7 +161,7 @@ std::uint32_t set_keyed(std::uint32_t dir, const char* name, std::uint64_t key, 
   index = static_cast<std::uint32_t>(changes.size() - 1);
   owner.first_change = index;
   owner.change_count++;
-  owner.change_lengths |= length_bit(name);
+  owner.change_lengths |= length_bit(strlen(name));
   place_change(tag_of(key), index);
   return index;
 }
@@ -175,8 +190,41 @@ std::size_t arrival_home(std::uint64_t tag) {
       (static_cast<unsigned __int128>(tag) * arrival_slots.size()) >> kTagBits);
 }
 
+void place_arrival(std::uint64_t slot) {
+  std::size_t at = arrival_home(slot >> kStampBits);
+  while (arrival_slots[at] != 0) {
+    if (++at == arrival_slots.size()) at = 0;
+  }
+  arrival_slots[at] = slot;
+}
+
+// Puts the arrivals noted since the last time in the table: their slots are
+// fetched from memory together, not waited for one by one. Only a listed
+// entry arrives, so the table is made with room for every name listed so
+// far and is seldom copied to a larger one while the run goes on.
+void flush_arrivals() {
+  if (pending_count == 0) return;
+  if ((arrival_count + pending_count) * 4 > arrival_slots.size() * 3) {
+    std::vector<std::uint64_t> old;
+    old.swap(arrival_slots);
+    arrival_slots.assign(std::max({std::size_t{1024}, listed_total * 4 / 3 + 64,
+                                   old.size() * 3 / 2, (arrival_count + pending_count) * 2}),
+                         0);
+    for (std::uint64_t slot : old) {
+      if (slot != 0) place_arrival(slot);
+    }
+  }
+  for (std::size_t i = 0; i < pending_count; ++i) {
+    __builtin_prefetch(&arrival_slots[arrival_home(pending_arrivals[i] >> kStampBits)]);
+  }
+  for (std::size_t i = 0; i < pending_count; ++i) place_arrival(pending_arrivals[i]);
+  arrival_count += pending_count;
+  pending_count = 0;
+}
+
 // The stamp of the arrival of key `key`, or 0 when none.
 std::uint32_t find_arrival(std::uint64_t key) {
+  flush_arrivals();
   if (arrival_slots.empty()) return 0;
   const std::uint64_t tag = key >> kStampBits;
   for (std::size_t at = arrival_home(tag);;) {
@@ -187,29 +235,10 @@ std::uint32_t find_arrival(std::uint64_t key) {
   }
 }
 
-void place_arrival(std::uint64_t slot) {
-  std::size_t at = arrival_home(slot >> kStampBits);
-  while (arrival_slots[at] != 0) {
-    if (++at == arrival_slots.size()) at = 0;
-  }
-  arrival_slots[at] = slot;
-}
-
-// Notes an arrival of key `key`. Only a listed entry arrives, so the table
-// is made with room for every name listed so far and is seldom copied to a
-// larger one while the run goes on.
+// Notes an arrival of key `key`.
 void put_arrival(std::uint64_t key, std::uint32_t stamp) {
-  if ((arrival_count + 1) * 4 > arrival_slots.size() * 3) {
-    std::vector<std::uint64_t> old;
-    old.swap(arrival_slots);
-    arrival_slots.assign(
-        std::max({std::size_t{1024}, listed_total * 4 / 3 + 64, old.size() * 3 / 2}), 0);
-    for (std::uint64_t slot : old) {
-      if (slot != 0) place_arrival(slot);
-    }
-  }
-  place_arrival(((key >> kStampBits) << kStampBits) | stamp);
-  arrival_count++;
+  pending_arrivals[pending_count++] = ((key >> kStampBits) << kStampBits) | stamp;
+  if (pending_count == kPendingArrivals) flush_arrivals();
 }
 
 std::uint64_t name_key(std::uint32_t dir, std::uint64_t text) {
@@ -273,20 +302,13 @@ void added_from(std::uint32_t d, std::uint32_t o, std::vector<Added>* added) {
 
 void seed_names(std::uint64_t seed) { name_seed = seed; }
 
-std::uint64_t hash_text(const char* name) {
-  // Eight bytes a step; name_key() mixes the result.
-  std::size_t length = strlen(name);
-  std::uint64_t h = (14695981039346656037ull ^ name_seed) + length;
-  for (; length >= 8; length -= 8, name += 8) {
-    std::uint64_t word;
-    memcpy(&word, name, 8);
-    h = ((h ^ word) * 0x9e3779b97f4a7c15ull);
-    h ^= h >> 29;
-  }
-  std::uint64_t tail = 0;
-  memcpy(&tail, name, length);
-  h = (h ^ tail) * 0xbf58476d1ce4e5b9ull;
-  return h ^ (h >> 31);
+std::uint64_t hash_text(const char* name) { return hash_bytes(name, strlen(name)); }
+
+void remember(const Found& found) {
+  if (found.length > NAME_MAX) return;
+  memo.version = names_version;
+  memo.found = found;
+  memcpy(memo.name, found.name, found.length + 1);
 }
 
 std::uint32_t find_change(std::uint32_t dir, const char* name) {
@@ -372,9 +394,29 @@ int note_arrival(const Found& from, const Found& to) {
   arrived.kind = kMoved;
   arrived.listed = 1;
   arrived.arrival = 1;
+  arrived.origin_dir = from_dir;
   remember(arrived);
   return 1;
 }
+
+namespace {
+
+// 1 when the name `found` of the directory `dir` got an entry that arrived
+// there; then its origin is noted when it is known.
+int arrived(const Dir& dir, Found* found) {
+  if (dir.origins.size() > kFewOrigins) return find_arrival(found->key) != 0;
+  const std::uint64_t here = static_cast<std::uint64_t>(found->dir) + 1;
+  for (std::uint32_t o : dir.origins) {
+    const std::uint64_t* listed = listed_entry(dirs[o], name_key(o, found->text));
+    if (listed != nullptr && (*listed & kWhereMask) == here) {
+      found->origin_dir = o;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   const int d = dir_of(dir_fd);
@@ -389,17 +431,18 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   found->dir = d;
   found->dir_fd = dir_fd;
   found->name = name;
-  found->text = text != 0 ? text : hash_text(name);
+  found->length = static_cast<std::uint32_t>(strlen(name));
+  found->text = text != 0 ? text : hash_bytes(name, found->length);
   found->key = name_key(static_cast<std::uint32_t>(d), found->text);
   Dir& dir = dirs[static_cast<std::size_t>(d)];
   found->kind = dir.real ? kReal : kAbsent;
   const std::uint32_t index =
-      (dir.change_lengths & length_bit(name)) == 0
+      (dir.change_lengths & length_bit(found->length)) == 0
           ? kNone
           : find_keyed(static_cast<std::uint32_t>(d), name, found->key);
   found->change = index;
   if (index == kNone) {
-    if (dir.arrivals != 0 && find_arrival(found->key) != 0) {
+    if (dir.arrivals != 0 && arrived(dir, found)) {
       found->kind = kMoved;
       found->listed = 1;
       found->arrival = 1;
@@ -412,7 +455,6 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
         found->listed_at = listed;
       }
     }
-    remember(*found);
     return 1;
   }
   const std::int32_t value = changes[index].value;
@@ -433,7 +475,7 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
 }
 
 std::uint32_t origin_of(const Found& found) {
-  if (!found.arrival) return found.origin_dir;
+  if (!found.arrival || found.origin_dir != kNone) return found.origin_dir;
   // The one directory its entries came from whose listed name says it went here.
   const std::uint32_t d = static_cast<std::uint32_t>(found.dir);
   for (std::uint32_t o : dirs[d].origins) {

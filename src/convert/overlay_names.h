@@ -51,6 +51,7 @@ struct Found {
   // arrival found out when asked (origin_of).
   std::uint32_t origin_dir = kNone;
   std::uint32_t origin_name = kNone;
+  std::uint32_t length = 0;      // of the name, in bytes
   std::uint64_t text = 0;        // the hash of the name alone
   std::uint64_t key = 0;         // and of the name in its directory
   std::uint32_t change = kNone;  // the name's change when looked up
@@ -102,6 +103,10 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text = 0);
 
 // The directory the real entry `found` (kMoved) is in on disk.
 std::uint32_t origin_of(const Found& found);
+
+// Keeps `found`, just looked up, as the answer to the next lookup of its
+// name in its directory, until the names change.
+void remember(const Found& found);
 
 // Where the real entry `found` (kMoved) is on disk.
 int origin_fd(const Found& found);
