@@ -84,12 +84,10 @@ void find_run(std::uint64_t key, int shift, std::size_t* begin, std::size_t* end
   const std::size_t bucket = static_cast<std::size_t>(key >> (64 - bucket_bits));
   const auto low = entries.begin() + bucket_starts[bucket];
   const auto high = entries.begin() + bucket_starts[bucket + 1];
-  auto first =
-      std::lower_bound(low, high, wanted,
-                       [shift](const Entry& e, std::uint64_t w) { return e.key >> shift < w; });
-  auto last =
-      std::upper_bound(first, high, wanted,
-                       [shift](std::uint64_t w, const Entry& e) { return w < e.key >> shift; });
+  auto first = std::lower_bound(
+      low, high, wanted, [shift](const Entry& e, std::uint64_t w) { return e.key >> shift < w; });
+  auto last = std::upper_bound(
+      first, high, wanted, [shift](std::uint64_t w, const Entry& e) { return w < e.key >> shift; });
   *begin = static_cast<std::size_t>(first - entries.begin());
   *end = static_cast<std::size_t>(last - entries.begin());
 }

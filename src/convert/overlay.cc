@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -167,7 +167,7 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     if (dir.kept_fd < 0) dir.kept_fd = fcntl(from.dir_fd, F_DUPFD_CLOEXEC, 0);
     const std::uint32_t from_dir = static_cast<std::uint32_t>(from.dir);
     if (same_name && !exists && from.listed && from.change == kNone && to.change == kNone &&
-        note_arrival(from, to)) {
+        note_moved(from, to)) {
       return 0;
     }
     const std::uint32_t origin = set_change(from_dir, old_path, kRemoved);
@@ -378,9 +378,9 @@ DIR* overlay_fdopendir(int fd) {
     // A name takes at least 12 bytes of a directory's size on the file
     // systems a spool lives on; a size that says more is only a hint.
     const off_t size = dirs[static_cast<std::size_t>(d)].size;
-    const int noting = begin_listing(
-        static_cast<std::uint32_t>(d),
-        static_cast<std::size_t>(std::min<off_t>(size, off_t{64} << 20) / 12));
+    const int noting =
+        begin_listing(static_cast<std::uint32_t>(d),
+                      static_cast<std::size_t>(std::min<off_t>(size, off_t{64} << 20) / 12));
     real_listings[real] = noting ? -(d + 1) : d + 1;
     return real;
   }

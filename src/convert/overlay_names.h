@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/overlay_listed.h"
 #include "convert/overlay_tree.h"
 
 namespace overlay {
@@ -60,13 +61,9 @@ struct Found {
   int listed = 0;
   // kMoved: it came under its own name from a listing (note_arrival).
   int arrival = 0;
-  // kReal, listed: its listed key, until the names change again.
-  std::uint64_t* listed_at = nullptr;
+  // kReal, listed: where its directory's listing showed it.
+  std::uint32_t listed_at = kNone;
 };
-
-// Keys the hashes of names with `seed`, so that nobody who picks names can
-// make two of them share a fingerprint; called before the first lookup.
-void seed_names(std::uint64_t seed);
 
 // The change of `name` in the directory `dir`, or kNone.
 std::uint32_t find_change(std::uint32_t dir, const char* name);
@@ -76,25 +73,10 @@ std::uint32_t find_change(std::uint32_t dir, const char* name);
 std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
                          std::uint32_t same_name = kNone);
 
-// A real listing of the directory `dir` begins, of about `hint` names.
-// Returns 1 when its names are to be noted (note_listed): when no whole
-// listing of it went by and none is being noted.
-int begin_listing(std::uint32_t dir, std::size_t hint);
-
-// Notes that the real listing of the directory `dir` showed `name`.
-void note_listed(std::uint32_t dir, const char* name);
-
-// The listing begun with begin_listing() ended, `whole` when it went to its
-// end: the directory's names are then known.
-void end_listing(std::uint32_t dir, int whole);
-
 // Moves the listed entry `from`, untouched by the run, under its own name to
 // `to`, a name nothing holds; 0 when that cannot be noted this way and must
 // be a change.
-int note_arrival(const Found& from, const Found& to);
-
-// The hash of `name` alone, as Found::text holds it.
-std::uint64_t hash_text(const char* name);
+int note_moved(const Found& from, const Found& to);
 
 // Looks `name` up in the directory open as `dir_fd`; 0 with errno set when
 // that is no directory. `text` is hash_text(name) when the caller has it,

@@ -66,16 +66,23 @@ struct Dir {
   int listed = 0;
   // Real: a listing of it is being noted into `listed_keys`.
   int noting = 0;
-  // The fingerprints of the names its listing showed, sorted once it went
-  // by, each with where the run moved that entry under its own name; and
-  // where those of each value of their top `listed_bits` bits begin.
+  // The fingerprints of the names its listing showed, in the order it gave
+  // them, each with where the run moved that entry under its own name; the
+  // stamps of those moves (made with the first); the positions sorted by
+  // fingerprint, and where those of each value of their top `listed_bits`
+  // bits begin; the position last found.
   std::vector<std::uint64_t> listed_keys;
+  std::vector<std::uint32_t> listed_stamps;
+  std::vector<std::uint32_t> listed_order;
   std::vector<std::uint32_t> listed_buckets;
   int listed_bits = 0;
+  std::uint32_t cursor = 0;
   // How many listed entries the run moved here under their own names
-  // (arrivals), and the directories they came from.
+  // (arrivals), and the directories they came from; with more than a few of
+  // those, its arrivals are also in a table of their own (`arrival_table`).
   std::uint32_t arrivals = 0;
   std::vector<std::uint32_t> origins;
+  int arrival_table = 0;
 };
 
 enum NodeKind { kMadeDir, kMadeFile };
@@ -143,7 +150,8 @@ FdInfo& info_grown(int fd);
 
 // What the overlay knows of the descriptor `fd` (grown to hold it).
 inline FdInfo& info(int fd) {
-  if (fd >= 0 && static_cast<std::size_t>(fd) < fds.size()) return fds[static_cast<std::size_t>(fd)];
+  if (fd >= 0 && static_cast<std::size_t>(fd) < fds.size())
+    return fds[static_cast<std::size_t>(fd)];
   const std::size_t placeholder = static_cast<std::size_t>(fd) - kPlaceholders;
   if (fd >= kPlaceholders && placeholder < placeholders.size()) return placeholders[placeholder];
   return info_grown(fd);

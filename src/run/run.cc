@@ -79,8 +79,14 @@ std::uint64_t hash_line(const std::string& line) {
     h = (h ^ word) * 0x9e3779b97f4a7c15ull;
     h ^= h >> 29;
   }
+  // The last eight bytes in one load (a copy of fewer would make the load
+  // wait for the bytes to reach memory first).
   std::uint64_t tail = 0;
-  std::memcpy(&tail, line.data() + at, line.size() - at);
+  if (line.size() >= 8) {
+    std::memcpy(&tail, line.data() + line.size() - 8, 8);
+  } else {
+    for (; at < line.size(); ++at) tail = (tail << 8) | static_cast<unsigned char>(line[at]);
+  }
   h = (h ^ tail) * 0xbf58476d1ce4e5b9ull;
   return h ^ (h >> 31);
 }

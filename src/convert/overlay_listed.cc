@@ -1,0 +1,315 @@
+#include "convert/overlay_listed.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace overlay {
+
+std::uint64_t names_version = 0;
+
+namespace {
+
+// A listed key: the top bits of a name's key in its directory, above where
+// the run moved that entry under its own name (0 nowhere, else the index of
+// the directory it went to + 1; kDead for a second copy of a name).
+constexpr int kWhereBits = 16;
+constexpr std::uint64_t kWhereMask = (std::uint64_t{1} << kWhereBits) - 1;
+constexpr std::uint64_t kDead = kWhereMask;
+constexpr std::uint32_t kMaxWhere = static_cast<std::uint32_t>(kWhereMask) - 2;
+constexpr std::size_t kKeysPerBucket = 4;
+// A directory whose entries came from this many directories or fewer tells
+// an arrival by their listed names, which the move has just looked at.
+constexpr std::size_t kFewOrigins = 4;
+
+std::uint64_t name_seed = 0;
+std::uint32_t next_stamp = 1;
+// Names of all whole listings: only a listed entry arrives anywhere.
+std::size_t listed_total = 0;
+
+// The arrivals of directories whose entries came from many, by open
+// addressing: each slot holds the upper half of the key of the directory
+// and the name (never 0), looked for first where its lower half says.
+std::vector<std::uint32_t> arrival_tags;
+std::size_t arrival_count = 0;
+
+std::uint32_t tag_of(std::uint64_t key) {
+  const std::uint32_t tag = static_cast<std::uint32_t>(key >> 32);
+  return tag != 0 ? tag : 1;
+}
+
+std::size_t tag_home(std::uint64_t key) {
+  return static_cast<std::size_t>(((key & 0xffffffffull) * arrival_tags.size()) >> 32);
+}
+
+void place_tag(std::uint64_t key) {
+  std::size_t at = tag_home(key);
+  while (arrival_tags[at] != 0) {
+    if (++at == arrival_tags.size()) at = 0;
+  }
+  arrival_tags[at] = tag_of(key);
+  arrival_count++;
+}
+
+int has_tag(std::uint64_t key) {
+  if (arrival_tags.empty()) return 0;
+  const std::uint32_t tag = tag_of(key);
+  for (std::size_t at = tag_home(key);;) {
+    const std::uint32_t slot = arrival_tags[at];
+    if (slot == 0) return 0;
+    if (slot == tag) return 1;
+    if (++at == arrival_tags.size()) at = 0;
+  }
+}
+
+// Calls each(name, text, type, at) for every entry the directory `o` holds
+// on disk that went to the directory `d` under its own name, `at` being
+// where o's listing showed it. The entries are still there: a check moves
+// nothing. A new open, not a copy of a descriptor: that would share the
+// read position of the listings the run reads.
+template <typename Each>
+void read_back(std::uint32_t o, std::uint32_t d, Each each) {
+  const int fd = dirs[o].kept_fd < 0
+                     ? -1
+                     : open_real(dirs[o].kept_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* real = below->fdopendir(fd);
+  if (real == nullptr) {
+    below->close(fd);
+    return;
+  }
+  for (const struct dirent* entry; (entry = below->readdir(real)) != nullptr;) {
+    const std::uint64_t text = hash_text(entry->d_name);
+    const std::uint32_t at = find_listed(o, name_key(o, text));
+    if (at != kNone && listed_went(o, at) == d + 1) each(entry->d_name, text, entry->d_type, at);
+  }
+  below->closedir(real);
+}
+
+// Enters in the table the arrivals of every directory that keeps them there,
+// in a table with room for `wanted` of them and every listed name.
+void fill_table(std::size_t wanted) {
+  arrival_tags.assign(std::max({std::size_t{1024}, listed_total * 4 / 3 + 64, wanted * 2}), 0);
+  arrival_count = 0;
+  for (std::uint32_t d = 0; d < dirs.size(); ++d) {
+    if (!dirs[d].arrival_table) continue;
+    for (std::uint32_t o : dirs[d].origins) {
+      read_back(o, d, [d](const char*, std::uint64_t text, unsigned char, std::uint32_t) {
+        place_tag(name_key(d, text));
+      });
+    }
+  }
+}
+
+// Keeps the arrivals of the directory `d` in the table from now on.
+void use_table(std::uint32_t d) {
+  dirs[d].arrival_table = 1;
+  const std::size_t wanted = arrival_count + dirs[d].arrivals;
+  if (wanted * 4 > arrival_tags.size() * 3) {
+    fill_table(wanted);
+    return;
+  }
+  for (std::uint32_t o : dirs[d].origins) {
+    read_back(o, d, [d](const char*, std::uint64_t text, unsigned char, std::uint32_t) {
+      place_tag(name_key(d, text));
+    });
+  }
+}
+
+// Sorts the positions `order` of the listed keys `keys` by key: each goes
+// to the bucket of its key's top `bits` bits (keys are hashes, spread
+// evenly), and sorting the few of each bucket sorts them all.
+void sort_positions(const std::vector<std::uint64_t>& keys, int bits,
+                    std::vector<std::uint32_t>* order, std::vector<std::uint32_t>* starts) {
+  auto by_key = [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; };
+  order->resize(keys.size());
+  if (bits == 0) {
+    for (std::uint32_t i = 0; i < keys.size(); ++i) (*order)[i] = i;
+    std::sort(order->begin(), order->end(), by_key);
+    starts->clear();
+    return;
+  }
+  const std::size_t count = std::size_t{1} << bits;
+  starts->assign(count + 1, 0);
+  for (std::uint64_t key : keys) (*starts)[(key >> (64 - bits)) + 1]++;
+  for (std::size_t bucket = 0; bucket < count; ++bucket) (*starts)[bucket + 1] += (*starts)[bucket];
+  std::vector<std::uint32_t> next(starts->begin(), starts->end() - 1);
+  for (std::uint32_t i = 0; i < keys.size(); ++i) (*order)[next[keys[i] >> (64 - bits)]++] = i;
+  for (std::size_t bucket = 0; bucket < count; ++bucket) {
+    std::sort(order->begin() + (*starts)[bucket], order->begin() + (*starts)[bucket + 1], by_key);
+  }
+}
+
+}  // namespace
+
+void seed_names(std::uint64_t seed) { name_seed = seed; }
+
+std::uint64_t hash_bytes(const char* name, std::size_t length) {
+  // Eight bytes a step; name_key() mixes the result. The last step loads
+  // the last eight bytes at once, overlapping the step before: a copy of
+  // fewer bytes would make the load wait for them to reach memory.
+  const char* end = name + length;
+  std::uint64_t h = (14695981039346656037ull ^ name_seed) + length;
+  std::uint64_t word = 0;
+  for (; end - name > 8; name += 8) {
+    memcpy(&word, name, 8);
+    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  word = 0;
+  if (length >= 8) {
+    memcpy(&word, end - 8, 8);
+  } else {
+    for (; name < end; ++name) word = (word << 8) | static_cast<unsigned char>(*name);
+  }
+  h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 31);
+}
+
+std::uint64_t hash_text(const char* name) { return hash_bytes(name, strlen(name)); }
+
+std::uint64_t name_key(std::uint32_t dir, std::uint64_t text) {
+  std::uint64_t k = text ^ ((static_cast<std::uint64_t>(dir) + 1) * 0x9e3779b97f4a7c15ull);
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+std::uint32_t take_stamp() { return next_stamp++; }
+
+int begin_listing(std::uint32_t d, std::size_t hint) {
+  Dir& dir = dirs[d];
+  if (dir.listed || dir.noting) return 0;
+  dir.noting = 1;
+  dir.listed_keys.clear();
+  // Only a hint: an untouched reservation costs no memory.
+  dir.listed_keys.reserve(hint);
+  return 1;
+}
+
+void note_listed(std::uint32_t d, const char* name) {
+  dirs[d].listed_keys.push_back((name_key(d, hash_text(name)) >> kWhereBits) << kWhereBits);
+}
+
+void end_listing(std::uint32_t d, int whole) {
+  Dir& dir = dirs[d];
+  dir.noting = 0;
+  std::vector<std::uint64_t>& keys = dir.listed_keys;
+  if (!whole) {
+    std::vector<std::uint64_t>().swap(keys);
+    return;
+  }
+  if (keys.capacity() > keys.size() + keys.size() / 8) keys.shrink_to_fit();
+  int bits = 0;
+  while (bits < 32 && (keys.size() >> bits) >= 2 * kKeysPerBucket) bits++;
+  dir.listed_bits = bits;
+  sort_positions(keys, bits, &dir.listed_order, &dir.listed_buckets);
+  // A name a listing showed twice (it changed while listed) is one name:
+  // the copies after the first in order are no entry.
+  for (std::size_t i = 1; i < dir.listed_order.size(); ++i) {
+    if (keys[dir.listed_order[i]] == keys[dir.listed_order[i - 1]]) {
+      keys[dir.listed_order[i]] |= kDead;
+    }
+  }
+  dir.cursor = keys.empty() ? 0 : static_cast<std::uint32_t>(keys.size() - 1);
+  dir.listed = 1;
+  listed_total += keys.size();
+  names_version++;
+}
+
+std::uint32_t find_listed(std::uint32_t d, std::uint64_t key) {
+  Dir& dir = dirs[d];
+  const std::vector<std::uint64_t>& keys = dir.listed_keys;
+  const std::uint32_t size = static_cast<std::uint32_t>(keys.size());
+  if (size == 0) return kNone;
+  const std::uint64_t wanted = key >> kWhereBits;
+  // The walk goes through a listing from its end; reading one back goes
+  // from its start.
+  for (const std::uint32_t near : {dir.cursor - 1, dir.cursor, dir.cursor + 1, dir.cursor - 2}) {
+    if (near < size && keys[near] >> kWhereBits == wanted && (keys[near] & kWhereMask) != kDead) {
+      dir.cursor = near;
+      return near;
+    }
+  }
+  auto low = dir.listed_order.begin();
+  auto high = dir.listed_order.end();
+  if (dir.listed_bits > 0) {
+    const std::size_t bucket = static_cast<std::size_t>(key >> (64 - dir.listed_bits));
+    low = dir.listed_order.begin() + dir.listed_buckets[bucket];
+    high = dir.listed_order.begin() + dir.listed_buckets[bucket + 1];
+  }
+  auto at = std::lower_bound(low, high, wanted, [&keys](std::uint32_t position, std::uint64_t w) {
+    return keys[position] >> kWhereBits < w;
+  });
+  if (at == high || keys[*at] >> kWhereBits != wanted) return kNone;
+  dir.cursor = *at;
+  return *at;
+}
+
+std::uint32_t listed_went(std::uint32_t d, std::uint32_t at) {
+  return static_cast<std::uint32_t>(dirs[d].listed_keys[at] & kWhereMask);
+}
+
+int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::uint64_t text) {
+  if (to >= kMaxWhere || next_stamp == 0xffffffffu) return 0;
+  Dir& origin = dirs[from];
+  std::uint64_t& listed = origin.listed_keys[at];
+  if ((listed & kWhereMask) != 0) return 0;
+  listed |= static_cast<std::uint64_t>(to) + 1;
+  if (origin.listed_stamps.empty()) origin.listed_stamps.assign(origin.listed_keys.size(), 0);
+  origin.listed_stamps[at] = next_stamp++;
+  origin.gone_count++;
+  names_version++;
+  Dir& target = dirs[to];
+  target.arrivals++;
+  if (std::find(target.origins.rbegin(), target.origins.rend(), from) == target.origins.rend()) {
+    target.origins.push_back(from);
+    if (target.origins.size() > kFewOrigins && !target.arrival_table) {
+      use_table(to);
+      return 1;
+    }
+  }
+  if (target.arrival_table) {
+    if ((arrival_count + 1) * 4 > arrival_tags.size() * 3) {
+      fill_table(arrival_count + 1);
+    } else {
+      place_tag(name_key(to, text));
+    }
+  }
+  return 1;
+}
+
+int find_arrival(std::uint32_t d, std::uint64_t text, std::uint32_t* origin) {
+  const Dir& dir = dirs[d];
+  *origin = kNone;
+  if (dir.arrivals == 0) return 0;
+  if (dir.arrival_table) return has_tag(name_key(d, text));
+  *origin = origin_of_arrival(d, text);
+  return *origin != kNone;
+}
+
+std::uint32_t origin_of_arrival(std::uint32_t d, std::uint64_t text) {
+  for (std::uint32_t o : dirs[d].origins) {
+    const std::uint32_t at = find_listed(o, name_key(o, text));
+    if (at != kNone && listed_went(o, at) == d + 1) return o;
+  }
+  return kNone;
+}
+
+void list_arrivals(std::uint32_t d, int (*holds)(std::uint32_t dir, const char* name),
+                   std::vector<Added>* added) {
+  for (std::uint32_t o : dirs[d].origins) {
+    read_back(o, d,
+              [o, d, holds, added](const char* name, std::uint64_t, unsigned char type,
+                                   std::uint32_t at) {
+                if (holds(d, name)) added->push_back(Added{dirs[o].listed_stamps[at], name, type});
+              });
+  }
+}
+
+}  // namespace overlay
