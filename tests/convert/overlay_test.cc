@@ -177,8 +177,8 @@ void make_tree(const std::string& top) {
 struct SequenceCase {
   const char* name;
   std::vector<Op> ops;
-  // A file made in both trees besides the usual ones, or null.
-  const char* extra = nullptr;
+  // Files made in both trees besides the usual ones, with their directories.
+  std::vector<const char*> extra = {};
 };
 
 const std::vector<SequenceCase>& sequences() {
@@ -271,7 +271,29 @@ const std::vector<SequenceCase>& sequences() {
         {kNoReplace, "z", "zed", "a", "zed"},
         {kLink, "a", "zed", "", "second"},
         {kRename, "a", "zed", "", "moved"}},
-       "zed"},
+       {"zed"}},
+      {"entries of many directories moved into one, which then keeps them apart",
+       {{kList, "", ""},
+        {kList, "a", ""},
+        {kList, "z", ""},
+        {kList, "c", ""},
+        {kList, "d", ""},
+        {kList, "e", ""},
+        {kNoReplace, "a", "abc", "", "abc"},
+        {kNoReplace, "z", "zed", "", "zed"},
+        {kNoReplace, "c", "cow", "", "cow"},
+        {kNoReplace, "d", "dog", "", "dog"},
+        {kNoReplace, "e", "eel", "", "eel"},
+        {kNoReplace, "e", "emu", "", "emu"},
+        {kNoReplace, "c", "cat", "", "cat"},
+        {kNoReplace, "d", "dog", "", "dog"},
+        {kNoReplace, "", "q", "", "cow"},
+        {kRename, "", "eel", "a", "eel"},
+        {kNoReplace, "a", "eel", "", "eel"},
+        {kExchange, "", "cat", "", "emu"},
+        {kUnlink, "", "zed"},
+        {kLink, "", "dog", "d", "dog"}},
+       {"c/cow", "c/cat", "d/dog", "e/eel", "e/emu"}},
   };
   return all;
 }
@@ -294,9 +316,12 @@ TEST_P(OverlayAgainstKernel, SameResultsAndSameTree) {
     }
     make_tree(dir + "/real");
     make_tree(dir + "/checked");
-    if (c.extra != nullptr) {
-      write_file(dir + "/real/" + c.extra, "twin\n");
-      write_file(dir + "/checked/" + c.extra, "twin\n");
+    for (const char* extra : c.extra) {
+      for (const char* tree : {"/real/", "/checked/"}) {
+        const std::string path = dir + tree + extra;
+        make_dir(path.substr(0, path.rfind('/')));
+        write_file(path, std::string("file ") + extra + "\n");
+      }
     }
     const std::string real = run_sequence(dir + "/real", c.ops, 0);
     const std::string checked = run_sequence(dir + "/checked", c.ops, 1);
