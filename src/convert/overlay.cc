@@ -327,6 +327,7 @@ int overlay_leads_to(int dir_fd, const char* path, unsigned char type, std::uint
   if (!lookup(dir_fd, path, &found)) return -1;
   // The run moves what it asked about next.
   remember(found);
+  expect_move(found.text);
   // A check changes nothing on disk and foretells the run over the tree as
   // it stands: a name a whole listing showed still leads to what the
   // listing showed, where the run left it or moved it under that name.

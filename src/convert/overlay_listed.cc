@@ -34,6 +34,8 @@ std::size_t listed_total = 0;
 // and the name (never 0), looked for first where its lower half says.
 std::vector<std::uint32_t> arrival_tags;
 std::size_t arrival_count = 0;
+// Where the last arrival went: the next is likely to go there too.
+std::uint32_t last_target = kNone;
 
 std::uint32_t tag_of(std::uint64_t key) {
   const std::uint32_t tag = static_cast<std::uint32_t>(key >> 32);
@@ -267,6 +269,7 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
   names_version++;
   Dir& target = dirs[to];
   target.arrivals++;
+  last_target = to;
   if (std::find(target.origins.rbegin(), target.origins.rend(), from) == target.origins.rend()) {
     target.origins.push_back(from);
     if (target.origins.size() > kFewOrigins && !target.arrival_table) {
@@ -282,6 +285,11 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
     }
   }
   return 1;
+}
+
+void expect_move(std::uint64_t text) {
+  if (last_target == kNone || !dirs[last_target].arrival_table || arrival_tags.empty()) return;
+  __builtin_prefetch(&arrival_tags[tag_home(name_key(last_target, text))]);
 }
 
 int find_arrival(std::uint32_t d, std::uint64_t text, std::uint32_t* origin) {

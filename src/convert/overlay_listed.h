@@ -62,6 +62,10 @@ std::uint32_t listed_went(std::uint32_t dir, std::uint32_t at);
 // (too many directories or stamps) and must be a change.
 int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::uint64_t text);
 
+// The name of hash `text` is about to be moved, likely where the last
+// arrival went: the memory its lookup there will read is asked for now.
+void expect_move(std::uint64_t text);
+
 // 1 when an entry arrived in the directory `dir` under the name of hash
 // `text`; *origin is then the directory it came from, or kNone when that
 // is not known yet (origin_of_arrival).
