@@ -13,8 +13,9 @@ namespace overlay {
 
 namespace {
 
-// A name of a directory that the run changed in any way but an arrival (see
-// below). Names live in one block, so changes cost no heap block each.
+// A name of a directory that the run changed in any way but an arrival
+// (overlay_listed.h). Names live in one block, so changes cost no heap block
+// each.
 struct Change {
   std::uint32_t dir;
   std::uint32_t name;  // offset in `names`

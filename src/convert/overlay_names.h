@@ -1,12 +1,10 @@
 // The names the run changed, kept apart from the real tree: for each
 // directory, which of its names now refer to nothing, to something the run
-// made, or to a real entry that stays where it is on disk; and which names
-// the real listings showed, so that a name a whole listing did not show is
-// known absent without asking the kernel. The common change, a listed entry
-// moved under its own name, costs two fingerprints and no text: one marks
-// its listed name gone, one notes its arrival; the names of a directory that
-// received such moves are read back from the directories they came from.
-// Lookups and listings answer with those changes applied.
+// made, or to a real entry that stays where it is on disk. A lookup answers
+// with those changes applied to what the real listings showed and where the
+// run moved what they showed (overlay_listed.h), so that a name a whole
+// listing did not show is known absent without asking the kernel; a listing
+// of a changed directory answers the same way.
 #pragma once
 
 #include <dirent.h>
