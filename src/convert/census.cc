@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "convert/name_hash.h"
 #include "convert/platform.h"
 #include "run/report.h"
 
@@ -58,16 +59,7 @@ std::uint64_t check_seed = 0;
 // nobody can make names collide on purpose. A collision costs only another
 // listing of the places where it stands.
 std::uint64_t hash_name(const char* name, std::uint64_t seed) {
-  std::uint64_t h = seed ^ 0xcbf29ce484222325ull;
-  for (const unsigned char* at = reinterpret_cast<const unsigned char*>(name); *at != 0; ++at) {
-    h = (h ^ *at) * 0x100000001b3ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+  return mix_bits(hash_bytes(seed, name, strlen(name)));
 }
 
 // The key of `name` in the directory numbered `place`, without marks.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "convert/name_hash.h"
+
 namespace overlay {
 
 std::uint64_t names_version = 0;
@@ -149,37 +151,13 @@ void sort_positions(const std::vector<std::uint64_t>& keys, int bits,
 void seed_names(std::uint64_t seed) { name_seed = seed; }
 
 std::uint64_t hash_bytes(const char* name, std::size_t length) {
-  // Eight bytes a step; name_key() mixes the result. The last step loads
-  // the last eight bytes at once, overlapping the step before: a copy of
-  // fewer bytes would make the load wait for them to reach memory.
-  const char* end = name + length;
-  std::uint64_t h = (14695981039346656037ull ^ name_seed) + length;
-  std::uint64_t word = 0;
-  for (; end - name > 8; name += 8) {
-    memcpy(&word, name, 8);
-    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
-    h ^= h >> 29;
-  }
-  word = 0;
-  if (length >= 8) {
-    memcpy(&word, end - 8, 8);
-  } else {
-    for (; name < end; ++name) word = (word << 8) | static_cast<unsigned char>(*name);
-  }
-  h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
-  return h ^ (h >> 31);
+  return ::hash_bytes(name_seed, name, length);
 }
 
 std::uint64_t hash_text(const char* name) { return hash_bytes(name, strlen(name)); }
 
 std::uint64_t name_key(std::uint32_t dir, std::uint64_t text) {
-  std::uint64_t k = text ^ ((static_cast<std::uint64_t>(dir) + 1) * 0x9e3779b97f4a7c15ull);
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdull;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ull;
-  k ^= k >> 33;
-  return k;
+  return mix_bits(text ^ ((static_cast<std::uint64_t>(dir) + 1) * 0x9e3779b97f4a7c15ull));
 }
 
 std::uint32_t take_stamp() { return next_stamp++; }

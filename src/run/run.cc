@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/name_hash.h"
 #include "convert/overlay.h"
 #include "convert/platform.h"
 #include "convert/relocate.h"
@@ -69,27 +70,7 @@ int starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// Eight bytes a step: a check hashes every Move line it prints.
-std::uint64_t hash_line(const std::string& line) {
-  std::uint64_t h = line.size();
-  std::size_t at = 0;
-  for (; at + 8 <= line.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, line.data() + at, 8);
-    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
-    h ^= h >> 29;
-  }
-  // The last eight bytes in one load (a copy of fewer would make the load
-  // wait for the bytes to reach memory first).
-  std::uint64_t tail = 0;
-  if (line.size() >= 8) {
-    std::memcpy(&tail, line.data() + line.size() - 8, 8);
-  } else {
-    for (; at < line.size(); ++at) tail = (tail << 8) | static_cast<unsigned char>(line[at]);
-  }
-  h = (h ^ tail) * 0xbf58476d1ce4e5b9ull;
-  return h ^ (h >> 31);
-}
+std::uint64_t hash_line(const std::string& line) { return hash_bytes(0, line.data(), line.size()); }
 
 // Which untrusted directory the Move line `printed` leads into, or -1.
 int untrusted_destination(const std::string& printed) {
