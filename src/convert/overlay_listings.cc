@@ -1,7 +1,3 @@
-// The overlay's entries of the platform table that read directories: a
-// directory the run has not changed is listed for real, its names noted on
-// the way the first time (overlay_listed.h); one it changed is listed as the
-// run would leave it, from a listing the overlay makes (list_names).
 #include "convert/overlay_listings.h"
 
 #include <dirent.h>

@@ -1,5 +1,7 @@
-// The overlay's entries of the platform table that read directories, as
-// the run would leave them.
+// The overlay's entries of the platform table that read directories: a
+// directory the run has not changed is listed for real, its names noted on
+// the way the first time (overlay_listed.h); one it changed is listed as the
+// run would leave it, from a listing the overlay makes (list_names).
 #pragma once
 
 #include <dirent.h>
