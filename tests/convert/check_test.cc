@@ -286,6 +286,23 @@ const std::vector<CheckCase>& cases() {
        },
        "Processing Directory spool/b/z\nProcessing Bin Directory bz.bin",
        "Check: 2 moves, 0 would fail"},
+      {".bin directory moved into a letter directory the spool has, listed after it", "2",
+       [](const std::string& d) {
+         // Listed newest first: the walk moves "aAu.bin" into the letter
+         // directory "a/a" before it lists "a/a", which then shows it, and
+         // the mailbox "a" cannot take the place of that directory.
+         std::string why = mount_private_tmpfs(d + "/spool", "size=1m,mode=0755");
+         if (!why.empty()) return why;
+         make_dir(d + "/spool/aAu.bin");
+         write_file(d + "/spool/aAu.bin/note", "kept\n");
+         make_dir(d + "/spool/a");
+         make_dir(d + "/spool/a/a");
+         make_dir(d + "/spool/A");
+         write_file(d + "/spool/A/a", "mail of a\n");
+         return std::string();
+       },
+       "Processing Directory spool/a/a\nProcessing Bin Directory aAu.bin",
+       "Check: 1 would fail with: Rename failed Directory not empty"},
       {"files where letter directories of both levels must be", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");
