@@ -141,7 +141,9 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     memset(&from_st, 0, sizeof from_st);
     from_st.st_mode = S_IFREG;
   }
-  if (!may_change_in(from.dir) || !may_change_in(to.dir) || !may_remove(from.dir, from_st)) {
+  // In the kernel's order: the old name's directory and sticky bit first,
+  // then the new name's directory.
+  if (!may_change_in(from.dir) || !may_remove(from.dir, from_st) || !may_change_in(to.dir)) {
     return -1;
   }
   // A directory moved to another parent has its ".." rewritten.
@@ -192,7 +194,7 @@ int exchange_entries(int old_dir, const char* old_path, int new_dir, const char*
   if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {
     return fail(EXDEV);
   }
-  if (!may_change_in(from.dir) || !may_change_in(to.dir) || !may_remove(from.dir, from_st) ||
+  if (!may_change_in(from.dir) || !may_remove(from.dir, from_st) || !may_change_in(to.dir) ||
       !may_remove(to.dir, to_st)) {
     return -1;
   }

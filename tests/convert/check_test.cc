@@ -469,6 +469,18 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Rename failed Operation not permitted", "Check: 3 moves, 3 would fail", 1},
+      {"a run without root's rights, from a sticky spool into a letter directory of root's", "2",
+       [](const std::string& d) {
+         // Taking "bob" out of the sticky spool is refused before the
+         // letter directory it cannot write is looked at.
+         if (chmod((d + "/spool").c_str(), 01777) != 0) return std::string("chmod refused");
+         write_file(d + "/spool/bob", "mail\n");
+         make_dir(d + "/spool/b");
+         make_dir(d + "/spool/b/o");
+         return std::string();
+       },
+       "Rename failed Operation not permitted",
+       "Check: 1 would fail with: Rename failed Operation not permitted", 1},
       {"a run whose rights come from an access control list", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");
