@@ -481,6 +481,20 @@ const std::vector<CheckCase>& cases() {
        },
        "Rename failed Operation not permitted",
        "Check: 1 would fail with: Rename failed Operation not permitted", 1},
+      {"a run without root's rights, linking a mailbox of root's", "0",
+       [](const std::string& d) {
+         // The one-byte mailbox "q" gives its name to the flat layout by a
+         // second link first, which the kernel refuses for another's file
+         // before it looks at the spool it cannot write.
+         if (read_file("/proc/sys/fs/protected_hardlinks") != "1\n") {
+           return std::string("needs fs.protected_hardlinks = 1");
+         }
+         make_dir(d + "/spool/q");
+         write_file(d + "/spool/q/q", "mail of q\n");
+         return std::string();
+       },
+       "Rename failed Operation not permitted",
+       "Check: 1 would fail with: Rename failed Operation not permitted", 1},
       {"a run whose rights come from an access control list", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");
