@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "convert/census.h"
 #include "convert/move.h"
 #include "convert/name_exchange.h"
 #include "convert/platform.h"
@@ -169,6 +170,12 @@ int clear_one_blocker(const std::string& source, const std::string& destination,
   }
   if (handled.count(handled_key(parent_relative, blocker)) != 0 ||
       chain.size() >= static_cast<std::size_t>(kMaxChain)) {
+    errno = ENOTDIR;
+    return 0;
+  }
+  // A copy of a name that stands at more than one place is not moved out of
+  // the way: that would give it the name's place, however deep the chain.
+  if (census_duplicate_in(blocker, parent_relative, its_levels.relative)) {
     errno = ENOTDIR;
     return 0;
   }

@@ -132,7 +132,9 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
     memset(&from_st, 0, sizeof from_st);
     from_st.st_mode = S_IFREG;
   }
-  if (!may_change_in(from.dir) || !may_change_in(to.dir) || !may_remove(from.dir, from_st)) {
+  // In the kernel's order: the old name's directory and sticky bit first,
+  // then the new name's directory.
+  if (!may_change_in(from.dir) || !may_remove(from.dir, from_st) || !may_change_in(to.dir)) {
     return -1;
   }
   // A directory moved to another parent has its ".." rewritten.
@@ -183,7 +185,7 @@ int exchange_entries(int old_dir, const char* old_path, int new_dir, const char*
   if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {
     return fail(EXDEV);
   }
-  if (!may_change_in(from.dir) || !may_change_in(to.dir) || !may_remove(from.dir, from_st) ||
+  if (!may_change_in(from.dir) || !may_remove(from.dir, from_st) || !may_change_in(to.dir) ||
       !may_remove(to.dir, to_st)) {
     return -1;
   }
@@ -238,7 +240,8 @@ int overlay_linkat(int old_dir, const char* old_path, int new_dir, const char* n
         dirs[static_cast<std::size_t>(from.dir)].dev) {
       return fail(EXDEV);
     }
-    if (!may_change_in(to.dir)) return -1;
+    // The kernel asks about the linked file before the directory.
+    if (!may_link(st) || !may_change_in(to.dir)) return -1;
     if (from.kind != kNode) change_links(st, 1);
     add_name(to.dir, new_path, value_of(from));
     return 0;
@@ -393,6 +396,14 @@ void start_overlay() {
   if (count > 0 && getgroups(count, running_groups.data()) < 0) running_groups.clear();
   creation_mask = umask(0);
   umask(creation_mask);
+  // Unreadable: the rule most systems set is assumed.
+  const int sysctl = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+  char value = '1';
+  if (sysctl >= 0) {
+    if (read(sysctl, &value, 1) != 1) value = '1';
+    close(sysctl);
+  }
+  protected_links = value != '0';
   std::uint64_t seed = 0;
   if (below->getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) {
     seed_names(seed);

@@ -274,13 +274,18 @@ int find_arrival(std::uint32_t d, std::uint64_t text, std::uint32_t* origin) {
   const Dir& dir = dirs[d];
   *origin = kNone;
   if (dir.arrivals == 0) return 0;
-  if (dir.arrival_table) return has_tag(name_key(d, text));
+  // A tag holds only part of a key: the listed name where it came from says
+  // for sure.
+  if (dir.arrival_table && !has_tag(name_key(d, text))) return 0;
   *origin = origin_of_arrival(d, text);
   return *origin != kNone;
 }
 
 std::uint32_t origin_of_arrival(std::uint32_t d, std::uint64_t text) {
-  for (std::uint32_t o : dirs[d].origins) {
+  // The latest first: a name asked about again most often came last.
+  const std::vector<std::uint32_t>& origins = dirs[d].origins;
+  for (auto it = origins.rbegin(); it != origins.rend(); ++it) {
+    const std::uint32_t o = *it;
     const std::uint32_t at = find_listed(o, name_key(o, text));
     if (at != kNone && listed_went(o, at) == d + 1) return o;
   }

@@ -67,8 +67,7 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
 void expect_move(std::uint64_t text);
 
 // 1 when an entry arrived in the directory `dir` under the name of hash
-// `text`; *origin is then the directory it came from, or kNone when that
-// is not known yet (origin_of_arrival).
+// `text`; *origin is then the directory it came from.
 int find_arrival(std::uint32_t dir, std::uint64_t text, std::uint32_t* origin);
 
 // The directory the entry that arrived in `dir` under the name of hash

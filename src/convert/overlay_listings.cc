@@ -67,8 +67,10 @@ DIR* overlay_fdopendir(int fd) {
   if (d < 0) return nullptr;
   const int placeholder = info(fd).placeholder;
   if (!placeholder && dirs[static_cast<std::size_t>(d)].change_count == 0 &&
-      dirs[static_cast<std::size_t>(d)].gone_count == 0) {
-    // Unchanged: the real listing, its names noted on the way.
+      dirs[static_cast<std::size_t>(d)].gone_count == 0 &&
+      dirs[static_cast<std::size_t>(d)].arrivals == 0) {
+    // Unchanged, nothing moved in either: the real listing, its names noted
+    // on the way.
     DIR* real = below->fdopendir(fd);
     if (real == nullptr) return nullptr;
     // A name takes at least 12 bytes of a directory's size on the file

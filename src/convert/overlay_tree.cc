@@ -15,6 +15,7 @@ uid_t running_user = 0;
 gid_t running_group = 0;
 std::vector<gid_t> running_groups;
 mode_t creation_mask = 022;
+int protected_links = 1;
 std::vector<Dir> dirs;
 std::vector<Node> nodes;
 std::vector<FdInfo> fds;
@@ -161,6 +162,17 @@ int may_remove(int d, const struct stat& entry) {
   const Dir& dir = dirs[static_cast<std::size_t>(d)];
   if (running_user == 0 || !(dir.mode & S_ISVTX) || entry.st_uid == running_user ||
       dir.uid == running_user) {
+    return 1;
+  }
+  errno = EPERM;
+  return 0;
+}
+
+int may_link(const struct stat& entry) {
+  if (running_user == 0 || !protected_links || entry.st_uid == running_user) return 1;
+  const mode_t mode = entry.st_mode;
+  if (S_ISREG(mode) && !(mode & S_ISUID) && (mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+      allows(entry.st_uid, entry.st_gid, mode, 6)) {
     return 1;
   }
   errno = EPERM;

@@ -132,6 +132,9 @@ extern uid_t running_user;
 extern gid_t running_group;
 extern std::vector<gid_t> running_groups;
 extern mode_t creation_mask;
+// The kernel lets a user link only files they own, or plain files they may
+// read and write (fs.protected_hardlinks).
+extern int protected_links;
 extern std::vector<Dir> dirs;
 extern std::vector<Node> nodes;
 extern std::vector<FdInfo> fds;
@@ -199,6 +202,10 @@ int may_change_in(int d);
 // The rule of sticky directories: only the entry's or the directory's owner
 // may remove or rename it.
 int may_remove(int d, const struct stat& entry);
+
+// 1 when the running user may give the entry of status `entry` another
+// name under the kernel's rule of protected links; else 0 with errno EPERM.
+int may_link(const struct stat& entry);
 
 // The status of the made directory `d`.
 void stat_made_dir(int d, struct stat* st);

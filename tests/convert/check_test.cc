@@ -286,6 +286,23 @@ const std::vector<CheckCase>& cases() {
        },
        "Processing Directory spool/b/z\nProcessing Bin Directory bz.bin",
        "Check: 2 moves, 0 would fail"},
+      {".bin directory moved into a letter directory the spool has, listed after it", "2",
+       [](const std::string& d) {
+         // Listed newest first: the walk moves "aAu.bin" into the letter
+         // directory "a/a" before it lists "a/a", which then shows it, and
+         // the mailbox "a" cannot take the place of that directory.
+         std::string why = mount_private_tmpfs(d + "/spool", "size=1m,mode=0755");
+         if (!why.empty()) return why;
+         make_dir(d + "/spool/aAu.bin");
+         write_file(d + "/spool/aAu.bin/note", "kept\n");
+         make_dir(d + "/spool/a");
+         make_dir(d + "/spool/a/a");
+         make_dir(d + "/spool/A");
+         write_file(d + "/spool/A/a", "mail of a\n");
+         return std::string();
+       },
+       "Processing Directory spool/a/a\nProcessing Bin Directory aAu.bin",
+       "Check: 1 would fail with: Rename failed Directory not empty"},
       {"files where letter directories of both levels must be", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");
@@ -452,6 +469,32 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Rename failed Operation not permitted", "Check: 3 moves, 3 would fail", 1},
+      {"a run without root's rights, from a sticky spool into a letter directory of root's", "2",
+       [](const std::string& d) {
+         // Taking "bob" out of the sticky spool is refused before the
+         // letter directory it cannot write is looked at.
+         if (chmod((d + "/spool").c_str(), 01777) != 0) return std::string("chmod refused");
+         write_file(d + "/spool/bob", "mail\n");
+         make_dir(d + "/spool/b");
+         make_dir(d + "/spool/b/o");
+         return std::string();
+       },
+       "Rename failed Operation not permitted",
+       "Check: 1 would fail with: Rename failed Operation not permitted", 1},
+      {"a run without root's rights, linking a mailbox of root's", "0",
+       [](const std::string& d) {
+         // The one-byte mailbox "q" gives its name to the flat layout by a
+         // second link first, which the kernel refuses for another's file
+         // before it looks at the spool it cannot write.
+         if (read_file("/proc/sys/fs/protected_hardlinks") != "1\n") {
+           return std::string("needs fs.protected_hardlinks = 1");
+         }
+         make_dir(d + "/spool/q");
+         write_file(d + "/spool/q/q", "mail of q\n");
+         return std::string();
+       },
+       "Rename failed Operation not permitted",
+       "Check: 1 would fail with: Rename failed Operation not permitted", 1},
       {"a run whose rights come from an access control list", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");

@@ -293,6 +293,24 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
   EXPECT_EQ(tree_of(at("spool")), before);
 }
 
+TEST_F(Conversion, NoCopyOfADuplicatedNameIsMovedOutOfTheWayOfAChain) {
+  // "ke" needs the letter directory "a", where the one-byte mailbox "a"
+  // stands; "a" needs "t", where one of the two copies of "t" stands.
+  // Moving that copy out of the way would give it the name's place.
+  mailbox("spool/t");
+  make_dir(at("spool/q"));
+  mailbox("spool/q/t");
+  mailbox("spool/a");
+  mailbox("spool/ke");
+  const Lines before = tree_of(at("spool"));
+  const RunResult r = run_tool(dir_, {"-hash", "1", "-path", "spool", "-doit"});
+  EXPECT_EQ(tree_of(at("spool")), before) << r.out;
+  EXPECT_NE(r.out.find("Skipping duplicate name t at 2 places: spool/t spool/q/t\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Move spool/t --> "), std::string::npos) << r.out;
+}
+
 TEST_F(Conversion, AReaderThatGoesAwayNeitherStopsTheRunNorLosesTheLog) {
   mailbox("spool/tuvo");
   mailbox("spool/abc");
