@@ -48,7 +48,11 @@ struct CheckTally {
   // others (a one-byte mailbox moved out of its letter directory's way) says
   // its Move line again after theirs, and is still one move.
   std::uint64_t recent[kRecentMoves] = {};
+  // Whether each of them failed already: a move said again that fails again
+  // is still one failed move.
+  int recent_failed[kRecentMoves] = {};
   std::size_t next_recent = 0;
+  std::size_t current = 0;  // the slot of the move being told
   int in_move = 0;
   int move_failed = 0;
   int failed_moves = 0;
@@ -102,15 +106,20 @@ void count_for_check(int is_error, const char* format, const std::string& text,
     if (starts_with(format, "Move ")) {
       tally.move_lines++;
       const std::uint64_t line = hash_line(text);
-      int again = 0;
-      for (std::uint64_t seen : tally.recent) again = again || seen == line;
-      if (!again) {
+      std::size_t slot = kRecentMoves;
+      for (std::size_t i = 0; i < kRecentMoves; ++i) {
+        if (tally.recent[i] == line) slot = i;
+      }
+      if (slot == kRecentMoves) {
         tally.moves++;
-        tally.recent[tally.next_recent] = line;
+        slot = tally.next_recent;
+        tally.recent[slot] = line;
+        tally.recent_failed[slot] = 0;
         tally.next_recent = (tally.next_recent + 1) % kRecentMoves;
       }
+      tally.current = slot;
       tally.in_move = 1;
-      tally.move_failed = 0;
+      tally.move_failed = tally.recent_failed[slot];
       tally.move_into_untrusted = tally.untrusted.empty() ? -1 : untrusted_destination(printed);
     } else if (starts_with(format, "Name collision")) {
       tally.collisions++;
@@ -134,6 +143,7 @@ void count_for_check(int is_error, const char* format, const std::string& text,
     tally.other_errors[text]++;
   } else if (!tally.move_failed) {
     tally.move_failed = 1;
+    tally.recent_failed[tally.current] = 1;
     tally.failed_moves++;
     // Refused because its letter directory was left alone before.
     const int untrusted = tally.move_into_untrusted;

@@ -179,6 +179,7 @@ std::string reconcile(const std::string& out) {
         << "; ";
   }
   if (sorted_failing != failing) why << failing << " failing against " << sorted_failing << "; ";
+  if (failing > moves) why << failing << " failing of " << moves << " moves; ";
   if (sorted != errors) why << errors << " errors against " << sorted << " sorted; ";
   return why.str();
 }
@@ -303,6 +304,20 @@ const std::vector<CheckCase>& cases() {
        },
        "Processing Directory spool/a/a\nProcessing Bin Directory aAu.bin",
        "Check: 1 would fail with: Rename failed Directory not empty"},
+      {"a move said again in a chain fails again, still one failed move", "1",
+       [](const std::string& d) {
+         // "ke" needs the name "a" as its letter directory, so the one-letter
+         // mailbox "a", which failed at its own turn (its place "t" is a
+         // duplicate's name), is tried again in ke's chain.
+         write_file(d + "/spool/t", "mail of t\n");
+         make_dir(d + "/spool/q");
+         write_file(d + "/spool/q/t", "another t\n");
+         write_file(d + "/spool/a", "mail of a\n");
+         write_file(d + "/spool/ke", "mail of ke\n");
+         return std::string();
+       },
+       "Move spool/ke --> spool/a/ke\nMove spool/a --> spool/t/a\nRename failed Not a directory",
+       "Check: 2 moves, 2 would fail"},
       {"files where letter directories of both levels must be", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");

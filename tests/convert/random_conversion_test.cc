@@ -1,9 +1,10 @@
 // Random spools sent through chains of conversions by the real binary. After
 // every performing run each mailbox file and ".bin" directory exists exactly
 // once with its content unchanged, either where the layout puts it or where it
-// was with a counted error naming it; the closing warning carries the number of
-// counted errors; a dry run leaves the tree exactly as it was and announces
-// exactly the moves the layout asks for.
+// was with a counted error naming it (or, for a one-letter mailbox whose circle
+// broke at another's failed move, a "Put back" line); the closing warning
+// carries the number of counted errors; a dry run leaves the tree exactly as it
+// was and announces exactly the moves the layout asks for.
 //
 // The default run is bounded to a few seconds. Environment:
 //   SKERROW_SEED=n           replay the spool of seed n only
@@ -417,9 +418,12 @@ int blocked(const Tree& tree, const std::string& path) {
 struct RunLog {
   std::multiset<std::string> moves;         // "source --> destination"
   std::vector<std::string> failed_sources;  // as the tool wrote them
-  std::vector<std::string> duplicates;      // places of names found at several, as written
-  int counted = 0;                          // "ERROR: " lines, the warning included
-  int warning = -1;                         // the number in the closing warning
+  // One-letter mailboxes given back their places when their circle broke:
+  // not counted, the failure that broke it has its own line.
+  std::vector<std::string> put_back;
+  std::vector<std::string> duplicates;  // places of names found at several, as written
+  int counted = 0;                      // "ERROR: " lines, the warning included
+  int warning = -1;                     // the number in the closing warning
   std::vector<std::string> problems;
 };
 
@@ -429,6 +433,7 @@ const char kFileFailed[] = "ERROR: Rename failed ";
 const char kDirectoryFailed[] = "ERROR: Rename FAILED ";
 const char kWarning[] = "ERROR: Warning, see skerrow.log, ";
 const char kDuplicate[] = "ERROR: Skipping duplicate name ";
+const char kPutBack[] = "Put back ";
 
 int starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::string(prefix).size(), prefix) == 0;
@@ -461,6 +466,8 @@ RunLog read_run_log(const std::string& log) {
       std::string word;
       while (w >> word) words.push_back(word);
       run.failed_sources.push_back(words.size() >= 2 ? words[words.size() - 2] : "");
+    } else if (starts_with(l, kPutBack)) {
+      run.put_back.push_back(l.substr(std::string(kPutBack).size()));
     } else if (starts_with(l, kDuplicate)) {
       // "<name> at <n> places: <place> <place>...": names here hold no blank.
       std::istringstream w(l.substr(l.find(": ", std::strlen(kDuplicate)) + 2));
@@ -477,6 +484,9 @@ RunLog read_run_log(const std::string& log) {
     } else if (starts_with(l, "ERROR: ")) {
       run.problems.push_back("unexpected counted message: " + shown(l));
     }
+  }
+  if (!run.put_back.empty() && run.failed_sources.empty()) {
+    run.problems.push_back("a circle was put back, yet no move failed");
   }
   int failures = static_cast<int>(run.failed_sources.size());
   // A duplicate name is counted once, however many places it names.
@@ -722,6 +732,8 @@ class ChainRun {
     figures_->failed_moves += static_cast<long>(run.failed_sources.size());
     std::set<std::string> failed;
     for (const std::string& source : run.failed_sources) failed.insert(resolved(source, c_.root));
+    std::set<std::string> put_back;
+    for (const std::string& source : run.put_back) put_back.insert(resolved(source, c_.root));
     std::set<std::string> reported_duplicates;
     for (const std::string& place : run.duplicates) {
       reported_duplicates.insert(resolved(place, c_.root));
@@ -752,6 +764,9 @@ class ChainRun {
           problems << "\n  " << shown(item.path) << " moved to " << shown(target)
                    << " without its Move line";
         }
+      } else if (put_back.count(item.path) && !failed.count(item.path)) {
+        // Where it was: its circle broke at another mailbox's failed move.
+        continue;
       } else if (!failed.count(item.path)) {
         problems << "\n  " << shown(item.path) << " is not at " << shown(target)
                  << " and no counted error names it";
