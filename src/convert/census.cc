@@ -242,8 +242,8 @@ int one_file(std::size_t begin, std::size_t end) {
   return 1;
 }
 
-// Fills bucket_starts for the sorted entries: about four entries a bucket,
-// one byte an entry.
+// Fills bucket_starts for the sorted entries: two to four entries a bucket,
+// one or two bytes an entry.
 void index_buckets() {
   bucket_bits = 1;
   while (bucket_bits < 32 && (entries.size() >> (bucket_bits + 2)) != 0) bucket_bits++;
