@@ -298,6 +298,22 @@ ssize_t copy_range_while_mail_comes(int in, off_t* in_offset, int out, off_t* ou
   return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
+// Mail appended to the file being copied, once, before its first chunk: the
+// copy holds the file as it was when it was opened.
+ssize_t copy_range_while_mail_is_appended(int in, off_t* in_offset, int out, off_t* out_offset,
+                                          size_t length, unsigned int flags) {
+  struct stat copied;
+  struct stat changed;
+  if (g_copy_calls == 0 && fstat(in, &copied) == 0 && stat(g_changed_path, &changed) == 0 &&
+      copied.st_ino == changed.st_ino) {
+    ++g_copy_calls;
+    const int fd = open(g_changed_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || write(fd, "appended\n", 9) != 9) std::abort();
+    close(fd);
+  }
+  return kRealPlatform.copy_range(in, in_offset, out, out_offset, length, flags);
+}
+
 ssize_t copy_range_then_killed(int, off_t*, int, off_t*, size_t, unsigned int) { _exit(137); }
 
 TEST_F(BinCopy, AFaultAStopOrAChangeDuringTheCopyLeavesTheSourceWhole) {
@@ -306,7 +322,7 @@ TEST_F(BinCopy, AFaultAStopOrAChangeDuringTheCopyLeavesTheSourceWhole) {
     void (*install)(Platform* table);
     std::string failure;
     int status;
-    int changes_source;  // the case adds spool/tuvo.bin/new
+    int changes_source;  // the case adds spool/tuvo.bin/new, or appends to trash (2)
   };
   const std::string kept = "spool/tuvo.bin spool/t/u/tuvo.bin\n";
   const Case cases[] = {
@@ -318,6 +334,9 @@ TEST_F(BinCopy, AFaultAStopOrAChangeDuringTheCopyLeavesTheSourceWhole) {
       {"a file added while copying",
        [](Platform* t) { t->copy_range = copy_range_while_mail_comes; },
        "Rename FAILED source changed during copy " + kept, 1, 1},
+      {"mail appended to a file while copying it",
+       [](Platform* t) { t->copy_range = copy_range_while_mail_is_appended; },
+       "Rename FAILED source changed during copy " + kept, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,17 +344,25 @@ TEST_F(BinCopy, AFaultAStopOrAChangeDuringTheCopyLeavesTheSourceWhole) {
     if (!skip.empty()) GTEST_SKIP() << skip;
     make_bin();
     Lines before = description_of(at("spool/tuvo.bin"));
-    const std::string changed = at("spool/tuvo.bin/new");
+    const std::string changed =
+        at(c.changes_source == 2 ? "spool/tuvo.bin/trash" : "spool/tuvo.bin/new");
     g_changed_path = changed.c_str();
+    g_copy_calls = 0;
     Platform table = kRealPlatform;
     c.install(&table);
     const RunResult r = run_skerrow_in_child(dir_, kDoit, table, 60);
     EXPECT_EQ(r.status, c.status) << r.out;
-    if (c.changes_source) {
+    if (c.changes_source == 1) {
       // The new file is the only change: nothing of the source went.
       EXPECT_EQ(read_file(changed), "new\n");
       unlink(changed.c_str());
       set_times(at("spool/tuvo.bin"), 1000008000);
+    }
+    if (c.changes_source == 2) {
+      // The appended mail is the only change: it stayed with its source.
+      EXPECT_EQ(read_file(changed), "an old message\nappended\n");
+      ASSERT_EQ(truncate(changed.c_str(), 15), 0);
+      set_times(changed, 1000001000);
     }
     expect_source_kept(r, before, c.failure);
   }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,13 +200,31 @@ TEST(OneByte, FlatToTwoLevelsInOneRunWithItsMoveLines) {
   remove_tree(dir);
 }
 
+// Just before the exchange that gives q/q the name q, the directory q is
+// renamed aside and an empty one put in its place: what the exchange would
+// take the name from is not the directory that holds the mailbox.
+int g_swaps = 0;
+int swap_directory_then_exchange(int old_dir, const char* old_path, int new_dir,
+                                 const char* new_path, unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) && strcmp(new_path, "q") == 0 && g_swaps++ == 0) {
+    if (kRealPlatform.renameat(new_dir, "q", new_dir, "set-aside") != 0 ||
+        kRealPlatform.mkdirat(new_dir, "q", 0755) != 0) {
+      std::abort();
+    }
+  }
+  return kRealPlatform.renameat2(old_dir, old_path, new_dir, new_path, flags);
+}
+
 // Back to flat, root/q/q takes the name of the directory q only when q holds
-// nothing but empty letter directories of a trusted owner; anything else
-// there stays, and so does the mailbox.
+// nothing but empty letter directories of a trusted owner, and is the
+// directory that holds the mailbox; anything else there stays, and so does
+// the mailbox, under one name.
 TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
   struct Obstacle {
     const char* name;
     void (*make)(const std::string& root);
+    void (*install)(Platform* table);  // a fault of the run's own, or null
+    const char* mailbox_after;         // where q is then, below the root
   };
   const Obstacle kObstacles[] = {
       {"a mailbox that cannot move out",
@@ -213,15 +232,20 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
          make_dir(root + "/q/u");
          write_file(root + "/q/u/notes", "stays\n");
          write_file(root + "/notes", "another\n");  // its place is taken
-       }},
-      {"a lock file", [](const std::string& root) { write_file(root + "/q/q.lock", ""); }},
+       },
+       nullptr, "q/q"},
+      {"a lock file", [](const std::string& root) { write_file(root + "/q/q.lock", ""); }, nullptr,
+       "q/q"},
       {"a directory of another name",
-       [](const std::string& root) { make_dir(root + "/q/archive"); }},
+       [](const std::string& root) { make_dir(root + "/q/archive"); }, nullptr, "q/q"},
       {"an empty letter directory of another user",
        [](const std::string& root) {
          make_dir(root + "/q/u");
          ASSERT_EQ(chown((root + "/q/u").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
-       }},
+       },
+       nullptr, "q/q"},
+      {"an empty directory swapped in just before the exchange", [](const std::string&) {},
+       [](Platform* t) { t->renameat2 = swap_directory_then_exchange; }, "set-aside/q"},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   for (const Obstacle& o : kObstacles) {
@@ -234,12 +258,20 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
     o.make(root);
     const RunResult dry = run_tool(dir, {"-hash", "0", "-path", "spool"});
     EXPECT_EQ(dry.out.find("Rename failed"), std::string::npos) << dry.out;
-    const RunResult r = run_tool(dir, {"-hash", "0", "-path", "spool", "-doit"});
+    const Names args = {"-hash", "0", "-path", "spool", "-doit"};
+    Platform table = kRealPlatform;
+    if (o.install != nullptr) o.install(&table);
+    g_swaps = 0;
+    const RunResult r =
+        o.install != nullptr ? run_skerrow_in_child(dir, args, table, 60) : run_tool(dir, args);
     EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\nRename failed Directory not empty\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(read_file(root + "/q/q"), content_of("q"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(root + "/" + o.mailbox_after), content_of("q"));
     struct stat st;
+    EXPECT_EQ(lstat((root + "/" + o.mailbox_after).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the mailbox has another name";
     EXPECT_EQ(lstat((root + "/q").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     remove_tree(dir);
@@ -288,6 +320,55 @@ TEST(OneByte, OneLetterMailboxAndLetterDirectoryCollide) {
     const RunResult r = run_tool(dir, {"-hash", "2", "-path", "spool", "-doit"});
     EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
     EXPECT_EQ(files_of(dir + "/spool"), c.after);
+    remove_tree(dir);
+  }
+}
+
+// Back to flat, the one-letter mailbox x/q finds root/q already there. Only
+// when the two names are one file is x/q a second link a killed run left, and
+// it goes; another file there is another mailbox, and both stay.
+TEST(OneByte, OnlyTheSameFileAtTheMailboxsPlaceMakesItASecondLink) {
+  struct Case {
+    const char* name;
+    int same_file;
+    std::string out;
+    std::map<std::string, std::string> after;
+  };
+  const Case kCases[] = {
+      {"a second link left by a killed run",
+       1,
+       "Converting files under (spool) to hash 0\n"
+       "Processing Directory spool\n"
+       "Processing Directory spool/x\n"
+       "Removed second link spool/x/q\n",
+       {{"q", content_of("q")}}},
+      {"another file under the name",
+       0,
+       "Converting files under (spool) to hash 0\n"
+       "Processing Directory spool\n"
+       "Processing Directory spool/x\n"
+       "Move spool/x/q --> spool/q\n"
+       "Rename failed File exists\n"
+       "Skipping duplicate name q at 2 places: spool/q spool/x/q\n"
+       "Warning, see skerrow.log, 2 possibly fatal errors occured\n",
+       {{"q", content_of("q")}, {"x/q", "From other\n\nits own mail\n"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    const std::string root = dir + "/spool";
+    make_dir(root);
+    make_dir(root + "/x");
+    write_file(root + "/q", content_of("q"));
+    if (c.same_file) {
+      ASSERT_EQ(link((root + "/q").c_str(), (root + "/x/q").c_str()), 0);
+    } else {
+      write_file(root + "/x/q", "From other\n\nits own mail\n");
+    }
+    const RunResult r = run_tool(dir, {"-hash", "0", "-path", "spool", "-doit"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, status_after(c.out));
+    EXPECT_EQ(files_of(root), c.after);
     remove_tree(dir);
   }
 }

@@ -6,7 +6,9 @@
 // carries the number of counted errors; a dry run leaves the tree exactly as it
 // was and announces exactly the moves the layout asks for.
 //
-// The default run is bounded to a few seconds. Environment:
+// The default run covers the same fixed number of spools, of seeds from a
+// fixed base it prints, every time; a run far slower than that ever takes
+// fails instead of covering fewer. Environment:
 //   SKERROW_SEED=n           replay the spool of seed n only
 //   SKERROW_SOAK_SPOOLS=n    run n spools (seeds from a random base)
 //   SKERROW_SOAK_SECONDS=s   run spools for s seconds (seeds from a random base)
@@ -910,6 +912,12 @@ long environment_number(const char* name) {
   return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : -1;
 }
 
+// The default run: its spools take a few seconds, and far longer under the
+// sanitizers; the limit only stops a run that has gone wrong well before the
+// suite's own timeout would.
+constexpr long kSpools = 40;
+constexpr double kSafetySeconds = 100.0;
+
 TEST(RandomConversion, EveryMailboxSurvivesEveryChainOfConversions) {
   const long replay = environment_number("SKERROW_SEED");
   const long soak_spools = environment_number("SKERROW_SOAK_SPOOLS");
@@ -919,15 +927,33 @@ TEST(RandomConversion, EveryMailboxSurvivesEveryChainOfConversions) {
   // The default run replays the same seeds every time; a soak starts elsewhere.
   std::uint64_t base = 20261212;
   if (soak) base = (static_cast<std::uint64_t>(std::random_device{}()) << 20) + 1;
-  long max_spools = replay >= 0 ? 1 : soak_spools > 0 ? soak_spools : soak ? -1 : 40;
-  double max_seconds = replay >= 0 ? -1 : soak_seconds > 0 ? soak_seconds : soak ? -1 : 3.0;
+  if (replay >= 0) base = static_cast<std::uint64_t>(replay);
+  const long max_spools = replay >= 0        ? 1
+                          : soak_spools > 0  ? soak_spools
+                          : soak_seconds > 0 ? -1
+                                             : kSpools;
+  const double max_seconds = soak_seconds > 0      ? soak_seconds
+                             : soak || replay >= 0 ? -1
+                                                   : kSafetySeconds;
+  std::cout << "random conversions: seeds from " << base
+            << (max_spools > 0 ? " to " + std::to_string(base + max_spools - 1)
+                               : ", for " + std::to_string(soak_seconds) + " seconds")
+            << " (replay one with SKERROW_SEED=n)" << std::endl;
 
   Figures figures;
   auto start = std::chrono::steady_clock::now();
   for (long n = 0; max_spools < 0 || n < max_spools; ++n) {
     std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    if (max_seconds > 0 && n > 0 && spent.count() > max_seconds) break;
-    std::uint64_t seed = replay >= 0 ? static_cast<std::uint64_t>(replay) : base + n;
+    if (max_seconds > 0 && n > 0 && spent.count() > max_seconds) {
+      // A soak ends at its time; the fixed spools do not, unless something
+      // made them many times slower than they are.
+      if (soak_seconds <= 0) {
+        ADD_FAILURE() << "only " << n << " of " << max_spools << " spools in " << spent.count()
+                      << " seconds: stopped at the safety limit";
+      }
+      break;
+    }
+    std::uint64_t seed = base + static_cast<std::uint64_t>(n);
     Case c = make_case(seed);
     SCOPED_TRACE("seed " + std::to_string(seed) +
                  " (replay with SKERROW_SEED=" + std::to_string(seed) + ")");
@@ -946,11 +972,12 @@ TEST(RandomConversion, EveryMailboxSurvivesEveryChainOfConversions) {
       break;
     }
   }
+  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
   std::cout << "random conversions: " << figures.spools << " spools, " << figures.conversions
             << " conversions, " << figures.dry_runs << " dry runs, " << figures.mailboxes
             << " mailboxes, " << figures.bin_directories << " .bin directories, " << figures.moved
-            << " moves, " << figures.failed_moves << " counted failed moves"
-            << (soak ? ", base seed " + std::to_string(base) : "") << "\n";
+            << " moves, " << figures.failed_moves << " counted failed moves, " << spent.count()
+            << " seconds\n";
 }
 
 }  // namespace

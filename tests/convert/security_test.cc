@@ -1028,47 +1028,64 @@ TEST_F(Security, OnlyEmptyTrustedLeftoversAreRemoved) {
 // A file under a temporary name goes only when it is what a killed copy
 // leaves: the running user's with one link (a copy before its owner is
 // given), or a second name of a mailbox of the same directory. Anyone in
-// group mail may make a file of that name; hers of one link is her data.
+// group mail may make a file of that name: hers of one link is her data, and
+// so is hers whose other name is outside the spool; a file whose only names
+// are two temporary ones is no mailbox's second name, whoever owns it.
 TEST_F(Security, OnlyCopiesOfARunGoAsUnfinished) {
+  enum OtherName { kNone, kMailbox, kOutside, kTemporary };
   struct Case {
     const char* name;
     const Who* owner;
-    int second_name_of_mailbox;
+    OtherName other;
     int removed;
   };
   const Case kCases[] = {
-      {"of root, one link", &kRoot, 0, 1},
-      {"of a member of group mail, one link", &kMalloryInMail, 0, 0},
-      {"of a member of group mail, a second name of her mailbox", &kMalloryInMail, 1, 1},
+      {"of root, one link", &kRoot, kNone, 1},
+      {"of a member of group mail, one link", &kMalloryInMail, kNone, 0},
+      {"of a member of group mail, a second name of her mailbox", &kMalloryInMail, kMailbox, 1},
+      {"of a member of group mail, its other name outside the spool", &kMalloryInMail, kOutside, 0},
+      {"of root, its only names two temporary ones", &kRoot, kTemporary, 0},
   };
   const std::string name = std::string(kUnfinishedPrefix) + "0123456789abcdef";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     start_case();
     make_mail_group_spool(at("spool"), 02775);
+    make_dir(at("outside"));
+    ASSERT_EQ(chown(at("outside").c_str(), kMallory, kMallory), 0);
     const std::string leftover = at("spool/" + name);
-    const std::string mailbox = at("spool/mallory");
+    const std::string other =
+        c.other == kMailbox   ? at("spool/mallory")
+        : c.other == kOutside ? at("outside/kept")
+                              : at("spool/" + std::string(kUnfinishedPrefix) + "fedcba9876543210");
     ASSERT_EQ(as_user(*c.owner,
                       [&] {
                         write_file(leftover, "hers\n");
-                        if (!c.second_name_of_mailbox) return true;
-                        return link(leftover.c_str(), mailbox.c_str()) == 0;
+                        if (c.other == kNone) return true;
+                        return link(leftover.c_str(), other.c_str()) == 0;
                       }),
               0);
+    // One line for each temporary name, in the order the walk meets them.
+    Lines names = listing_order(at("spool"));
+    std::reverse(names.begin(), names.end());
     const RunResult r = run({"-hash", "0", "-path", "../spool", "-doit"});
     EXPECT_EQ(r.status, status_after(r.out));
-    const std::string line = c.removed ? "Removed unfinished copy ../spool/" + name + "\n"
-                                       : "Left alone ../spool/" + name + ": no copy of a run\n";
+    std::string lines;
+    for (const std::string& entry : names) {
+      if (entry.rfind(kUnfinishedPrefix, 0) != 0) continue;
+      lines += c.removed ? "Removed unfinished copy ../spool/" + entry + "\n"
+                         : "Left alone ../spool/" + entry + ": no copy of a run\n";
+    }
     EXPECT_EQ(
         r.out,
-        "Converting files under (../spool) to hash 0\nProcessing Directory ../spool\n" + line);
+        "Converting files under (../spool) to hash 0\nProcessing Directory ../spool\n" + lines);
     expect_counted(r, log(), 0);
     EXPECT_EQ(path_exists(leftover), !c.removed);
     if (!c.removed) {
       EXPECT_EQ(read_file(leftover), "hers\n");
     }
-    if (c.second_name_of_mailbox) {
-      EXPECT_EQ(read_file(mailbox), "hers\n");
+    if (c.other != kNone) {
+      EXPECT_EQ(read_file(other), "hers\n");
     }
   }
 }

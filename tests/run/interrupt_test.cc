@@ -143,6 +143,8 @@ int raise_after_rename_of_abc(int old_dir, const char* old_path, int new_dir, co
   return result;
 }
 
+// A signal the caller left ignored (SIGHUP under nohup) stays ignored: the
+// run goes on to its end.
 TEST(Interrupt, MoveInProgressIsFinishedOrUndone) {
   const std::string mail(300000, 'm');  // five chunks of the copy
   struct Case {
@@ -150,19 +152,22 @@ TEST(Interrupt, MoveInProgressIsFinishedOrUndone) {
     int signal_number;
     int status;
     void (*install)(Platform* table);
-    const char* stopped_at;  // the entry whose move was under way
+    const char* stopped_at;  // the entry whose move was under way, or null
     std::string lines;       // its lines
     int errors;              // counted, the interruption included
+    int ignored;             // the signal starts ignored
   };
   const std::string copy_lines =
       "Move spool/tuvo --> spool/t/u/tuvo\nRename failed Interrupted system call\n";
   const Case kCases[] = {
       {"copy across file systems", SIGINT, 130,
-       [](Platform* t) { t->copy_range = raise_after_first_chunk; }, "tuvo", copy_lines, 2},
+       [](Platform* t) { t->copy_range = raise_after_first_chunk; }, "tuvo", copy_lines, 2, 0},
       {"copy across file systems", SIGHUP, 143,
-       [](Platform* t) { t->copy_range = raise_after_first_chunk; }, "tuvo", copy_lines, 2},
+       [](Platform* t) { t->copy_range = raise_after_first_chunk; }, "tuvo", copy_lines, 2, 0},
+      {"copy across file systems, SIGHUP ignored from the start", SIGHUP, 0,
+       [](Platform* t) { t->copy_range = raise_after_first_chunk; }, nullptr, "", 0, 1},
       {"rename", SIGTERM, 143, [](Platform* t) { t->renameat2 = raise_after_rename_of_abc; }, "abc",
-       "Move spool/abc --> spool/a/b/abc\n", 1},
+       "Move spool/abc --> spool/a/b/abc\n", 1, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + ", " + strsignal(c.signal_number));
@@ -180,20 +185,29 @@ TEST(Interrupt, MoveInProgressIsFinishedOrUndone) {
     write_file(spool + "/zed", "mail of zed\n");
     Lines order = listing_order(spool);
     std::reverse(order.begin(), order.end());
-    const auto stopped = std::find(order.begin(), order.end(), c.stopped_at);
+    const auto stopped =
+        c.stopped_at == nullptr ? order.end() : std::find(order.begin(), order.end(), c.stopped_at);
 
     Platform table = kRealPlatform;
     c.install(&table);
     g_signal = c.signal_number;
     g_raised = 0;
-    const RunResult r = run_skerrow_in_child(dir, {"-hash", "2", "-path", "spool", "-doit"}, table);
-    EXPECT_EQ(r.status, c.status);
+    std::vector<int> ignored;
+    if (c.ignored) ignored.push_back(c.signal_number);
+    const RunResult r =
+        run_skerrow_in_child(dir, {"-hash", "2", "-path", "spool", "-doit"}, table, 60, ignored);
+    EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(r.err, "");
-    const std::string warning = "Warning, see skerrow.log, " + std::to_string(c.errors) +
-                                " possibly fatal errors occured\n";
-    EXPECT_TRUE(ends_with(r.out, c.lines + kInterrupted + warning)) << r.out;
-    EXPECT_TRUE(ends_with(read_file(dir + "/skerrow.log"),
-                          "ERROR: " + std::string(kInterrupted) + "ERROR: " + warning));
+    if (c.errors == 0) {
+      EXPECT_EQ(r.out.find("Interrupted"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+    } else {
+      const std::string warning = "Warning, see skerrow.log, " + std::to_string(c.errors) +
+                                  " possibly fatal errors occured\n";
+      EXPECT_TRUE(ends_with(r.out, c.lines + kInterrupted + warning)) << r.out;
+      EXPECT_TRUE(ends_with(read_file(dir + "/skerrow.log"),
+                            "ERROR: " + std::string(kInterrupted) + "ERROR: " + warning));
+    }
 
     // Entries met before the interrupted one were moved, those after it
     // were not touched; the interrupted copy left only its source.
@@ -208,7 +222,8 @@ TEST(Interrupt, MoveInProgressIsFinishedOrUndone) {
       SCOPED_TRACE(e.name);
       // A rename is atomic: the one under way is finished.
       const int moved = std::find(order.begin(), stopped, e.name) != stopped ||
-                        (std::string(e.name) == c.stopped_at && e.name != std::string("tuvo"));
+                        (c.stopped_at != nullptr && std::string(e.name) == c.stopped_at &&
+                         e.name != std::string("tuvo"));
       EXPECT_EQ(read_file(spool + "/" + (moved ? e.destination : e.name)), e.content);
       EXPECT_FALSE(path_exists(spool + "/" + (moved ? e.name : e.destination)));
     }

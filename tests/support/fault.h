@@ -68,9 +68,11 @@ inline void reset_stop_signals() {
 // the file system through `table`: the child starts with a fresh log, run
 // state and signal dispositions, and whatever the table's wrappers do stays
 // in it. Returns what the binary would give. With `seconds`, a run still
-// going after that long is killed (status 137).
+// going after that long is killed (status 137). The signals `ignored` start
+// ignored, as a caller such as nohup leaves them.
 inline RunResult run_skerrow_in_child(const std::string& cwd, const std::vector<std::string>& args,
-                                      const Platform& table, int seconds = 0) {
+                                      const Platform& table, int seconds = 0,
+                                      const std::vector<int>& ignored = {}) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   std::fflush(nullptr);
@@ -80,6 +82,7 @@ inline RunResult run_skerrow_in_child(const std::string& cwd, const std::vector<
     dup2(fileno(err), 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     reset_stop_signals();
+    for (int signal_number : ignored) signal(signal_number, SIG_IGN);
     platform = &table;
     std::vector<const char*> argv = {"skerrow"};
     for (const std::string& a : args) argv.push_back(a.c_str());
