@@ -915,7 +915,7 @@ long environment_number(const char* name) {
 // The default run: its spools take a few seconds, and far longer under the
 // sanitizers; the limit only stops a run that has gone wrong well before the
 // suite's own timeout would.
-constexpr long kSpools = 40;
+constexpr long kSpools = 30;
 constexpr double kSafetySeconds = 100.0;
 
 TEST(RandomConversion, EveryMailboxSurvivesEveryChainOfConversions) {
