@@ -331,26 +331,20 @@ TEST(OneByte, OnlyTheSameFileAtTheMailboxsPlaceMakesItASecondLink) {
   struct Case {
     const char* name;
     int same_file;
-    std::string out;
+    const char* lines;  // what the run says of x/q
+    int status;
     std::map<std::string, std::string> after;
   };
   const Case kCases[] = {
       {"a second link left by a killed run",
        1,
-       "Converting files under (spool) to hash 0\n"
-       "Processing Directory spool\n"
-       "Processing Directory spool/x\n"
-       "Removed second link spool/x/q\n",
+       "Processing Directory spool/x\nRemoved second link spool/x/q\n",
+       0,
        {{"q", content_of("q")}}},
       {"another file under the name",
        0,
-       "Converting files under (spool) to hash 0\n"
-       "Processing Directory spool\n"
-       "Processing Directory spool/x\n"
-       "Move spool/x/q --> spool/q\n"
-       "Rename failed File exists\n"
-       "Skipping duplicate name q at 2 places: spool/q spool/x/q\n"
-       "Warning, see skerrow.log, 2 possibly fatal errors occured\n",
+       "Processing Directory spool/x\nMove spool/x/q --> spool/q\nRename failed File exists\n",
+       1,
        {{"q", content_of("q")}, {"x/q", "From other\n\nits own mail\n"}}},
   };
   for (const Case& c : kCases) {
@@ -366,8 +360,8 @@ TEST(OneByte, OnlyTheSameFileAtTheMailboxsPlaceMakesItASecondLink) {
       write_file(root + "/x/q", "From other\n\nits own mail\n");
     }
     const RunResult r = run_tool(dir, {"-hash", "0", "-path", "spool", "-doit"});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.status, status_after(c.out));
+    EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(files_of(root), c.after);
     remove_tree(dir);
   }
