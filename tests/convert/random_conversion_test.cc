@@ -912,11 +912,11 @@ long environment_number(const char* name) {
   return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : -1;
 }
 
-// The default run: its spools take a few seconds, and far longer under the
-// sanitizers; the limit only stops a run that has gone wrong well before the
+// The default run: its spools take a few seconds, and about a minute under
+// the sanitizers; the limit only stops a run that has gone wrong, before the
 // suite's own timeout would.
 constexpr long kSpools = 30;
-constexpr double kSafetySeconds = 100.0;
+constexpr double kSafetySeconds = 240.0;
 
 TEST(RandomConversion, EveryMailboxSurvivesEveryChainOfConversions) {
   const long replay = environment_number("SKERROW_SEED");
