@@ -143,8 +143,8 @@ int raise_after_rename_of_abc(int old_dir, const char* old_path, int new_dir, co
   return result;
 }
 
-// A signal the caller left ignored (SIGHUP under nohup) stays ignored: the
-// run goes on to its end.
+// A stop during a move finishes or undoes it. A signal the caller left
+// ignored (SIGHUP under nohup) stays ignored: the run goes on to its end.
 TEST(Interrupt, MoveInProgressIsFinishedOrUndone) {
   const std::string mail(300000, 'm');  // five chunks of the copy
   struct Case {
