@@ -1,5 +1,6 @@
 #include "convert/one_byte.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "convert/census.h"
+#include "convert/copy.h"
 #include "convert/move.h"
 #include "convert/name_exchange.h"
 #include "convert/platform.h"
@@ -26,6 +28,7 @@ constexpr int kMaxChain = 300;
 struct Placing {
   std::string relative;
   std::string name;
+  std::uint64_t inode;  // the file the census listed under that name
 };
 std::vector<Placing> chain;
 
@@ -151,7 +154,7 @@ int clear_one_blocker(const std::string& source, const std::string& destination,
       // A circle of placements came back to it (or it is the one placed,
       // and its place is inside): it goes into the directory that takes
       // its name.
-      if (!give_name_to_directory(parent, blocker, -1)) return 0;
+      if (!give_name_to_directory(parent, blocker, -1, placing.inode)) return 0;
       placing.relative = place;
       return 1;
     }
@@ -428,19 +431,20 @@ void drop_parked_link(const std::string& entry, const SpoolDir& dir, const Lette
 // Moves the one-byte mailbox `entry` of `from` (`relative` below the root)
 // to `to`, passing its name to a new letter directory where the layout
 // gives it one. Says a failure; 1 when moved.
-int place_from(int from, int to, const std::string& entry, const std::string& relative,
-               const std::string& source, const std::string& destination,
-               const ConvertOptions& options) {
+int place_from(int from, int to, const std::string& entry, std::uint64_t inode,
+               const std::string& relative, const std::string& source,
+               const std::string& destination, const ConvertOptions& options) {
   // Across file systems there is no second link: the mailbox is copied,
   // and its name is free from the copy's end until the directory is made.
   if (names_letter_directory(relative, entry, options)) {
-    if (give_name_to_directory(from, entry, to)) return 1;
+    if (give_name_to_directory(from, entry, to, inode)) return 1;
+    if (errno == ESTALE) return report_changed_since_listed(source);
     if (errno != EXDEV) {
       log_error("Rename failed %s\n", strerror(errno));
       return 0;
     }
   }
-  return move_with_fallback(from, to, entry, source, destination);
+  return move_listed_file(from, to, entry, inode, source, destination);
 }
 
 }  // namespace
@@ -465,6 +469,14 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   handled.insert(key);
   std::string source = dir.path + "/" + entry;
   forward_slashes(&source);
+  // Only a file the census listed here moves, and only that very file: one
+  // made since (where a letter directory must go, say) is left, and said
+  // once however many moves it stands in the way of. A dry run moves
+  // nothing, so a listed name is enough.
+  std::uint64_t inode = 0;
+  if (!census_saw(entry, dir, DT_REG, options.perform == 1 ? &inode : nullptr)) {
+    return report_changed_since_listed(source);
+  }
   // A dry run opens no letter directory, so it looks only at the root.
   const int to_dir =
       options.perform == 1 || levels.ends.empty() ? open_relative(levels.relative) : -1;
@@ -489,14 +501,15 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   log_note("Move %s --> %s\n", source.c_str(), destination.c_str());
   early_lines++;
   if (options.perform != 1) return 0;
-  chain.push_back(Placing{dir.relative, entry});
+  chain.push_back(Placing{dir.relative, entry, inode});
   int to = open_letter_dir(destination, levels, 1);
   if (to < 0 && errno == ENOTDIR) to = open_after_clearing(source, destination, levels, options);
   const std::string now = chain.back().relative;
   chain.pop_back();
   if (to >= 0 && now == levels.relative) return 1;
   const int from = to < 0 || now == dir.relative ? dir.fd : open_relative(now);
-  if (to >= 0 && from >= 0 && place_from(from, to, entry, now, source, destination, options)) {
+  if (to >= 0 && from >= 0 &&
+      place_from(from, to, entry, inode, now, source, destination, options)) {
     return 1;
   }
   if (to < 0 || from < 0) log_error("Rename failed %s\n", strerror(errno));

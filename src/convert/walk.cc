@@ -75,11 +75,13 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
     return 0;
   }
   // What the name leads to now must be what the census listed there. A dry
-  // run moves nothing, so nothing can move by a stale name; a one-byte
-  // mailbox may have been placed ahead of its turn, and its placement looks
-  // for itself at what stands under its name now.
-  const int look_now = options.perform == 1 && !names_one_byte_mailbox(name, dir);
-  if (!census_saw(name, dir, entry.type, look_now ? inode : nullptr)) {
+  // run moves nothing, so nothing can move by a stale name. A one-byte
+  // mailbox may have been placed ahead of its turn, or be cleared out of a
+  // letter directory's way later: its placement asks the census itself,
+  // once, whichever comes first.
+  const int look_now = options.perform == 1;
+  if (!names_one_byte_mailbox(name, dir) &&
+      !census_saw(name, dir, entry.type, look_now ? inode : nullptr)) {
     return report_changed(dir, name);
   }
   return !census_duplicate(name, destination_levels.relative);

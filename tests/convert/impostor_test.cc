@@ -104,6 +104,12 @@ void plant_abc() {
   });
 }
 
+// Her file where a letter directory of the run must go, made once the
+// census has listed the root.
+void plant_f() {
+  as_mallory([] { return creat((g_spool + "/f").c_str(), 0644) >= 0; });
+}
+
 void hide_abc() {
   as_mallory(
       [] { return rename((g_spool + "/abc").c_str(), (g_spool + "/.hidden").c_str()) == 0; });
@@ -277,7 +283,8 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
     void (*then)();    // what she does when the next listing of the root ends
     Lines expected;    // lines of the run's output
     Lines placed;      // where Alice's mailboxes are afterwards
-    const char* left;  // Mallory's entry afterwards
+    const char* hers;  // where Mallory's entry is
+    const char* left;  // and what it is afterwards
   };
   const Case kCases[] = {
       // The census lists the root, then the walk: she removes her file k
@@ -293,6 +300,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        {"Move ../spool/d3ujt --> ../spool/k/d3ujt\n", "Move ../spool/rmc --> ../spool/k/rmc\n",
         "Skipping ../spool/k, changed since it was listed\n"},
        {"k/d3ujt", "k/rmc"},
+       "k",
        "d 0"},
       // She makes abc once the census has listed the root: the walk meets it,
       // but the census never saw it, so it is no rival of i/abc, and stays.
@@ -306,6 +314,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        {"Skipping ../spool/abc, changed since it was listed\n",
         "Move ../spool/i/abc --> ../spool/a/b/abc\n"},
        {"a/b/abc"},
+       "abc",
        "f 4343"},
       // Her abc stands beside i/abc when the census lists the root, hides
       // while it lists the places of that name again, and is back, the same
@@ -319,6 +328,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        restore_abc,
        {"Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n"},
        {"i/abc"},
+       "abc",
        "f 4343"},
       // She puts another file under her name abc once the census has listed
       // the root: the walk lists the new one, which the census never saw.
@@ -331,6 +341,24 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        nullptr,
        {"Skipping ../spool/abc, changed since it was listed\n"},
        {},
+       "abc",
+       "f 4343"},
+      // Alice's f stands at two places, so it stays; she makes a file f in
+      // the root once the census has listed it, where fa needs the letter
+      // directory f. Clearing fa's way moves only what the census listed:
+      // her f stays, and so does fa.
+      {"file made where a letter directory must go, after the census",
+       "2",
+       {"y/f", "b/f", "r/fa"},
+       nullptr,
+       1,
+       plant_f,
+       nullptr,
+       {"Skipping duplicate name f at 2 places: ",
+        "Move ../spool/r/fa --> ../spool/f/a/fa\nSkipping ../spool/f, changed since it was "
+        "listed\nRename failed Not a directory\n"},
+       {"y/f", "b/f", "r/fa"},
+       "f",
        "f 4343"},
   };
   for (const Case& c : kCases) {
@@ -369,8 +397,8 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
             << c.placed[i];
         EXPECT_EQ(kind_of(at("spool/" + c.placed[i])), "f 4242");
       }
-      const std::string planted = c.planted != nullptr ? c.planted : "abc";
-      EXPECT_EQ(kind_of(at("spool/" + planted)), c.left);
+      EXPECT_EQ(kind_of(at("spool/") + c.hers), c.left);
+      EXPECT_EQ(r.out.find("Move ../spool/f --> "), std::string::npos) << r.out;
       // Nothing went to where the old name's place was.
       EXPECT_EQ(kind_of(at("spool/d/k")), "-");
       EXPECT_EQ(kind_of(at("spool/a/b/abc")), c.placed == Lines{"a/b/abc"} ? "f 4242" : "-");
