@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,12 @@ void plant_abc() {
 // census has listed the root.
 void plant_f() {
   as_mallory([] { return creat((g_spool + "/f").c_str(), 0644) >= 0; });
+}
+
+// Her empty file under Alice's name, taken away once the census has listed
+// where it was.
+void remove_planted() {
+  as_mallory([] { return unlink((g_spool + "/r/rt-v1").c_str()) == 0; });
 }
 
 void hide_abc() {
@@ -211,6 +218,19 @@ class Impostor : public AttackCase {
     make_dir(at("spool"));
     ASSERT_EQ(chmod(at("spool").c_str(), 01777), 0);
     g_spool = at("spool");
+  }
+  // The runs of this case read `lines` as the user database: a passwd file
+  // of the case's own, bound over the system's in a private mount
+  // namespace. "" when done, else why it cannot be.
+  std::string use_accounts(const std::string& lines) {
+    const std::string skip = mount_on("etc", "tmpfs", "size=64k,mode=0755");
+    if (!skip.empty()) return skip;
+    write_file(at("etc/passwd"), lines);
+    if (mount(at("etc/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      return "cannot bind a passwd file over /etc/passwd (" + std::string(strerror(errno)) + ")";
+    }
+    mounts_.push_back("/etc/passwd");
+    return "";
   }
   void write_mailbox(const std::string& rel, const std::string& content) {
     write_file(at(rel), content);
@@ -483,9 +503,143 @@ TEST_F(Impostor, WhatTheMoveTakesIsWhatWasListed) {
   }
 }
 
+// Alice's account rt-v1 owns her mailbox rt-v1 in the root; Mallory puts
+// an empty file or directory of that name in the letter directory r, which
+// is not its place under -hash 2 (r/t). The copy of the account the name
+// names moves, hers stays, and the run says whose each copy is; where no
+// copy, or more than one, is the account's, all stay.
+TEST_F(Impostor, TheAccountsCopyOfADuplicateNameMoves) {
+  const char kAccounts[] =
+      "root:x:0:0:root:/root:/bin/sh\nrt-v1:x:4242:4242::/home/rt-v1:/bin/sh\n"
+      "mallory:x:4343:4343::/home/mallory:/bin/sh\n";
+  const char kNoAccount[] = "root:x:0:0:root:/root:/bin/sh\nmallory:x:4343:4343::/:/bin/sh\n";
+  struct Case {
+    const char* name;
+    const char* entry;  // Alice's, in the root; the planted copy is r/ENTRY
+    const char* accounts;
+    unsigned planted_by;  // whose the copy in r is
+    void (*act)();        // once the census has listed the root
+    int moves;            // Alice's copy goes to r/t/ENTRY
+    int status;
+    Lines expected;  // lines of the run's output, each followed by the next
+  };
+  const std::string kMine = "Copy of rt-v1 at ../spool/rt-v1: owned by uid 4242 (rt-v1)";
+  const std::string kHers = "Copy of rt-v1 at ../spool/r/rt-v1: owned by uid 4343 (mallory)\n";
+  const Case kCases[] = {
+      {"planted, taken away after the census",
+       "rt-v1",
+       kAccounts,
+       kMallory,
+       remove_planted,
+       1,
+       0,
+       {"Duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1, its account's copy "
+        "moves\n" +
+        kMine + ", its account's: it moves\nCopy of rt-v1 at ../spool/r/rt-v1: gone\n"}},
+      {"planted and left",
+       "rt-v1",
+       kAccounts,
+       kMallory,
+       nullptr,
+       1,
+       1,
+       {"Duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1, its account's copy "
+        "moves\n" +
+        kMine + ", its account's: it moves\n" + kHers}},
+      {"a name of no account",
+       "rt-v1",
+       kNoAccount,
+       kMallory,
+       nullptr,
+       0,
+       1,
+       {"Skipping duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1\nCopy of "
+        "rt-v1 at ../spool/rt-v1: owned by uid 4242\n" +
+        kHers}},
+      {"both copies the account's",
+       "rt-v1",
+       kAccounts,
+       kAlice,
+       nullptr,
+       0,
+       1,
+       {"Skipping duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1\n" + kMine +
+        "\nCopy of rt-v1 at ../spool/r/rt-v1: owned by uid 4242 (rt-v1)\n"}},
+      {".bin directory, planted and left",
+       "rt-v1.bin",
+       kAccounts,
+       kMallory,
+       nullptr,
+       1,
+       1,
+       {"Duplicate name rt-v1.bin at 2 places: ../spool/rt-v1.bin ../spool/r/rt-v1.bin, its "
+        "account's copy moves\nCopy of rt-v1.bin at ../spool/rt-v1.bin: owned by uid 4242 "
+        "(rt-v1), its account's: it moves\nCopy of rt-v1.bin at ../spool/r/rt-v1.bin: owned by "
+        "uid 4343 (mallory)\n"}},
+  };
+  for (const Case& c : kCases) {
+    for (int descending = 0; descending < 2; ++descending) {
+      SCOPED_TRACE(std::string(c.name) + (descending ? ", descending" : ", ascending"));
+      start_case();
+      const std::string skip = use_accounts(c.accounts);
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      make_spool();
+      make_dir(at("spool/r"));
+      ASSERT_EQ(chmod(at("spool/r").c_str(), 01777), 0);
+      const std::string entry = c.entry;
+      const int bin = entry.find(".bin") != std::string::npos;
+      const std::string mine = at("spool/" + entry);
+      const std::string planted = at("spool/r/" + entry);
+      if (bin) {
+        make_dir(mine);
+        write_mailbox("spool/" + entry + "/1", "mail of rt-v1\n");
+        ASSERT_EQ(chown(mine.c_str(), kAlice, kAlice), 0);
+      } else {
+        write_mailbox("spool/" + entry, "mail of rt-v1\n");
+      }
+      if (c.planted_by == kMallory) {
+        ASSERT_EQ(act_as(kMalloryAlone,
+                         [&] {
+                           return bin ? mkdir(planted.c_str(), 0700) == 0
+                                      : creat(planted.c_str(), 0644) >= 0;
+                         }),
+                  0);
+      } else {
+        write_mailbox("spool/r/" + entry, "mail of rt-v1, again\n");
+      }
+      struct stat root;
+      ASSERT_EQ(stat(at("spool").c_str(), &root), 0);
+      g_descending = descending;
+      g_race = Race();
+      g_race.root_inode = root.st_ino;
+      g_race.on_end = 1;
+      g_race.act = c.act;
+      const RunResult r = run_skerrow_in_child(
+          at("work"), {"-hash", "2", "-path", "../spool", "-doit"}, sorted_table(), 30);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      EXPECT_EQ(r.err, "");
+      for (const std::string& line : c.expected) {
+        EXPECT_TRUE(contains(r.out, line)) << line << r.out;
+      }
+      const std::string log = read_file(at("work/skerrow.log"));
+      const std::string first = c.expected[0].substr(0, c.expected[0].find('\n') + 1);
+      EXPECT_EQ(contains(log, "ERROR: " + first), c.status != 0) << log;
+      const std::string kind = std::string(bin ? "d" : "f") + " 4242";
+      EXPECT_EQ(kind_of(at("spool/r/t/" + entry)), c.moves ? kind : "-");
+      EXPECT_EQ(kind_of(mine), c.moves ? "-" : kind);
+      EXPECT_EQ(read_file(at("spool/" + std::string(c.moves ? "r/t/" : "") + entry +
+                             (bin ? "/1" : ""))),
+                "mail of rt-v1\n");
+      EXPECT_EQ(kind_of(planted), c.act != nullptr ? "-"
+                                  : std::string(bin ? "d " : "f ") + std::to_string(c.planted_by));
+    }
+  }
+}
+
 // Alice's abc is already at its place under -hash 1, the root; Mallory's
 // file of that name stands in i. Whichever the walk meets first, hers does
-// not replace Alice's, and the administrator is told of both places.
+// not replace Alice's, and the administrator is told of both places and whose
+// each copy is, as part of the one failure: one error, counted once.
 TEST_F(Impostor, ACopyAtItsPlaceKeepsItAndTheOtherIsReported) {
   for (int descending = 0; descending < 2; ++descending) {
     SCOPED_TRACE(descending ? "descending" : "ascending");
@@ -504,8 +658,14 @@ TEST_F(Impostor, ACopyAtItsPlaceKeepsItAndTheOtherIsReported) {
     EXPECT_EQ(r.err, "");
     const std::string both =
         "Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n";
-    EXPECT_TRUE(contains(r.out, "Rename failed File exists\n" + both)) << r.out;
-    EXPECT_TRUE(contains(read_file(at("work/skerrow.log")), "ERROR: " + both));
+    const std::string copies =
+        "Copy of abc at ../spool/abc: owned by uid 4242\nCopy of abc at ../spool/i/abc: owned by "
+        "uid 4343\n";
+    EXPECT_TRUE(contains(r.out, "Rename failed File exists\n" + both + copies)) << r.out;
+    EXPECT_TRUE(contains(r.out, "Warning, see skerrow.log, 1 possibly fatal errors occured\n"))
+        << r.out;
+    const std::string log = read_file(at("work/skerrow.log"));
+    EXPECT_TRUE(contains(log, "ERROR: Rename failed File exists\n" + both + copies)) << log;
     EXPECT_EQ(read_file(at("spool/abc")), "mail of alice\n");
     EXPECT_EQ(kind_of(at("spool/abc")), "f 4242");
     EXPECT_EQ(kind_of(planted), "f 4343");
