@@ -338,7 +338,10 @@ int settle_busy(std::size_t index, const ConvertOptions& options, int depth) {
                destination.c_str(), name.c_str(), path_of("", contents.foreign).c_str());
     }
     // A dry run announces moves; it reports no failures.
-    if (options.perform == 1) log_error("Rename failed %s\n", strerror(ENOTEMPTY));
+    if (options.perform == 1) {
+      log_error("Rename failed %s: %s stays there\n", strerror(ENOTEMPTY),
+                path_of("", contents.foreign).c_str());
+    }
     return 0;
   }
   if (options.perform != 1) return 1;
@@ -512,7 +515,7 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
       place_from(from, to, entry, inode, now, source, destination, options)) {
     return 1;
   }
-  if (to < 0 || from < 0) log_error("Rename failed %s\n", strerror(errno));
+  if (to < 0 || from < 0) report_rename_failure(destination, levels, errno);
   // A circle that broke after this mailbox gave its name to a directory
   // gives it back, so that it is where it was; its link inside goes with
   // the directory.
@@ -522,6 +525,18 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
     finish_taken_name(-1, entry, dir.fd, temporary);
   }
   return 0;
+}
+
+void report_rename_failure(const std::string& destination, const LetterPath& levels, int error) {
+  std::string parent_relative;
+  std::string blocker;
+  if (error == ENOTDIR) find_blocker(destination, levels, &parent_relative, &blocker);
+  if (blocker.empty()) {
+    log_error("Rename failed %s\n", strerror(error));
+  } else {
+    log_error("Rename failed %s: %s stays there\n", strerror(error),
+              path_of(parent_relative, blocker).c_str());
+  }
 }
 
 int open_blocked_letter_dir(const std::string& source, const std::string& destination,
