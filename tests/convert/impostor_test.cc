@@ -376,7 +376,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        nullptr,
        {"Skipping duplicate name f at 2 places: ",
         "Move ../spool/r/fa --> ../spool/f/a/fa\nSkipping ../spool/f, changed since it was "
-        "listed\nRename failed Not a directory\n"},
+        "listed\nRename failed Not a directory: ../spool/f stays there\n"},
        {"y/f", "b/f", "r/fa"},
        "f",
        "f 4343"},

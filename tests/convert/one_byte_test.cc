@@ -206,6 +206,7 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
   struct Obstacle {
     const char* name;
     void (*make)(const std::string& root);
+    const char* stays;  // the entry the failure names
   };
   const Obstacle kObstacles[] = {
       {"a mailbox that cannot move out",
@@ -213,15 +214,18 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
          make_dir(root + "/q/u");
          write_file(root + "/q/u/notes", "stays\n");
          write_file(root + "/notes", "another\n");  // its place is taken
-       }},
-      {"a lock file", [](const std::string& root) { write_file(root + "/q/q.lock", ""); }},
+       },
+       "spool/q/u/notes"},
+      {"a lock file", [](const std::string& root) { write_file(root + "/q/q.lock", ""); },
+       "spool/q/q.lock"},
       {"a directory of another name",
-       [](const std::string& root) { make_dir(root + "/q/archive"); }},
+       [](const std::string& root) { make_dir(root + "/q/archive"); }, "spool/q/archive"},
       {"an empty letter directory of another user",
        [](const std::string& root) {
          make_dir(root + "/q/u");
          ASSERT_EQ(chown((root + "/q/u").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
-       }},
+       },
+       "spool/q/u"},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   for (const Obstacle& o : kObstacles) {
@@ -235,7 +239,8 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
     const RunResult dry = run_tool(dir, {"-hash", "0", "-path", "spool"});
     EXPECT_EQ(dry.out.find("Rename failed"), std::string::npos) << dry.out;
     const RunResult r = run_tool(dir, {"-hash", "0", "-path", "spool", "-doit"});
-    EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\nRename failed Directory not empty\n"),
+    EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\nRename failed Directory not empty: " +
+                         std::string(o.stays) + " stays there\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(read_file(root + "/q/q"), content_of("q"));
@@ -263,14 +268,14 @@ TEST(OneByte, OneLetterMailboxAndLetterDirectoryCollide) {
        "Move spool/aaron --> spool/a/a/aaron\n"
        "Name collision: spool/a/a is the place of the mailbox a and the letter directory of "
        "spool/aaron\n"
-       "Rename failed Not a directory\n",
+       "Rename failed Not a directory: spool/a/a stays there\n",
        {{"a/a", content_of("a")}, {"aaron", content_of("aaron")}}},
       {"the letter directory is there first",
        {{"t/a", content_of("a")}, {"a/a/aaron", content_of("aaron")}},
        "Move spool/t/a --> spool/a/a\n"
        "Name collision: spool/a/a is the place of the mailbox a and the letter directory of "
        "spool/a/a/aaron\n"
-       "Rename failed Directory not empty\n",
+       "Rename failed Directory not empty: spool/a/a/aaron stays there\n",
        {{"t/a", content_of("a")}, {"a/a/aaron", content_of("aaron")}}},
   };
   for (const Case& c : kCases) {
