@@ -361,6 +361,19 @@ int settle_busy(std::size_t index, const ConvertOptions& options, int depth) {
     taken.push_back(Taken{index, w.relative, levels.relative, temporary, st});
     return 1;
   }
+  if (errno == ENOTEMPTY && to >= 0) {
+    // Something came into the directory since it was looked through: a
+    // second look names it.
+    TreeContents again;
+    again.tree = tree;
+    look_through(to, name, tree, static_cast<int>(levels.ends.size()) + 1, options, &again);
+    if (!again.foreign.empty()) {
+      log_error("Rename failed %s: %s stays there\n", strerror(ENOTEMPTY),
+                path_of("", again.foreign).c_str());
+      return 0;
+    }
+    errno = ENOTEMPTY;
+  }
   log_error("Rename failed %s\n", strerror(errno));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,6 +349,40 @@ TEST(OneByte, RefusedExchangeOrLinkLeavesTheMailboxUnderItsName) {
     EXPECT_EQ(left, Names{"q"}) << r.out;
     remove_tree(dir);
   }
+}
+
+// An entry made in the directory q while q/q takes its name: the exchange
+// is undone, and the failure names what came in.
+std::string g_late_entry;
+int make_late_entry_then_exchange(int a, const char* b, int c, const char* d,
+                                  unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) && strcmp(d, "q") == 0 && !g_late_entry.empty()) {
+    write_file(g_late_entry, "");
+    g_late_entry.clear();
+  }
+  return kRealPlatform.renameat2(a, b, c, d, flags);
+}
+
+TEST(OneByte, AnEntryThatComesInLateIsNamed) {
+  const std::string dir = make_temp_dir();
+  const std::string root = dir + "/spool";
+  make_dir(root);
+  const auto before = spool_in_layout({"q"}, 2, -1);
+  make_spool(root, before);
+  g_late_entry = root + "/q/late";
+  Platform table = kRealPlatform;
+  table.renameat2 = make_late_entry_then_exchange;
+  const RunResult r =
+      run_skerrow_in_child(dir, {"-hash", "0", "-path", "spool", "-doit"}, table, 60);
+  EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\n"
+                       "Rename failed Directory not empty: spool/q/late stays there\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 1);
+  auto after = before;
+  after["q/late"] = "";
+  EXPECT_EQ(files_of(root), after);
+  remove_tree(dir);
 }
 
 // A circle of all 26 letters that breaks once one of its mailboxes was set
