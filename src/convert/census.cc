@@ -322,7 +322,8 @@ int look_at_copy(const std::string& name, std::uint32_t place, struct stat* st) 
 // [begin, end) at `place`.
 int listed_there(const struct stat& st, std::size_t begin, std::size_t end, std::uint32_t place) {
   for (std::size_t i = begin; i < end; ++i) {
-    if (place_in(entries[i]) == place && entries[i].inode == static_cast<std::uint64_t>(st.st_ino)) {
+    if (place_in(entries[i]) == place &&
+        entries[i].inode == static_cast<std::uint64_t>(st.st_ino)) {
       return 1;
     }
   }
@@ -346,7 +347,8 @@ long account_copy(const std::string& name, std::size_t begin, std::size_t end) {
       const std::uint32_t place = place_in(entries[i]);
       if (i > begin && place == place_in(entries[i - 1])) continue;
       struct stat st;
-      if (!look_at_copy(name, place, &st) || st.st_uid != uid || !listed_there(st, begin, end, place)) {
+      if (!look_at_copy(name, place, &st) || st.st_uid != uid ||
+          !listed_there(st, begin, end, place)) {
         continue;
       }
       if (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && names_bin_directory(name.c_str()))) {

@@ -32,8 +32,7 @@ int list_names(int parent, const std::string& name, std::vector<std::string>* na
 // file of that inode is moved: another under the name fails with ESTALE.
 // Returns 1, or 0 with errno, with the mailbox under its name and nothing of
 // the run's left.
-int give_name_to_directory(int parent, const std::string& name, int to,
-                           std::uint64_t listed_inode);
+int give_name_to_directory(int parent, const std::string& name, int to, std::uint64_t listed_inode);
 
 // A file under a name in a directory: a mailbox, or its second name.
 struct NamedFile {

@@ -627,11 +627,12 @@ TEST_F(Impostor, TheAccountsCopyOfADuplicateNameMoves) {
       const std::string kind = std::string(bin ? "d" : "f") + " 4242";
       EXPECT_EQ(kind_of(at("spool/r/t/" + entry)), c.moves ? kind : "-");
       EXPECT_EQ(kind_of(mine), c.moves ? "-" : kind);
-      EXPECT_EQ(read_file(at("spool/" + std::string(c.moves ? "r/t/" : "") + entry +
-                             (bin ? "/1" : ""))),
-                "mail of rt-v1\n");
-      EXPECT_EQ(kind_of(planted), c.act != nullptr ? "-"
-                                  : std::string(bin ? "d " : "f ") + std::to_string(c.planted_by));
+      EXPECT_EQ(
+          read_file(at("spool/" + std::string(c.moves ? "r/t/" : "") + entry + (bin ? "/1" : ""))),
+          "mail of rt-v1\n");
+      EXPECT_EQ(
+          kind_of(planted),
+          c.act != nullptr ? "-" : std::string(bin ? "d " : "f ") + std::to_string(c.planted_by));
     }
   }
 }

@@ -163,17 +163,32 @@ TEST_F(OneByteAttack, WhatKeepsAPlaceIsNamed) {
   const Lines kOneToFlat = {"-hash", "0", "-path", "../spool", "-doit"};
   const Lines kOneToTwo = {"-hash", "2", "-path", "../spool", "-doit"};
   const Case kCases[] = {
-      {"a lock file in the letter directory a mailbox's name holds", {"j/q"}, "q/x.lock", false,
+      {"a lock file in the letter directory a mailbox's name holds",
+       {"j/q"},
+       "q/x.lock",
+       false,
        kOneToFlat,
        "Move ../spool/j/q --> ../spool/q\n"
        "Rename failed Directory not empty: ../spool/q/x.lock stays there\n"},
-      {"a log's name there", {"j/q"}, "q/skerrow.log", false, kOneToFlat,
+      {"a log's name there",
+       {"j/q"},
+       "q/skerrow.log",
+       false,
+       kOneToFlat,
        "Move ../spool/j/q --> ../spool/q\n"
        "Rename failed Directory not empty: ../spool/q/skerrow.log stays there\n"},
-      {"a lock's temporary name there", {"j/q"}, "q/.lk12345x", false, kOneToFlat,
+      {"a lock's temporary name there",
+       {"j/q"},
+       "q/.lk12345x",
+       false,
+       kOneToFlat,
        "Move ../spool/j/q --> ../spool/q\n"
        "Rename failed Directory not empty: ../spool/q/.lk12345x stays there\n"},
-      {"a link where a letter directory must go", {"r/fa"}, "f", true, kOneToTwo,
+      {"a link where a letter directory must go",
+       {"r/fa"},
+       "f",
+       true,
+       kOneToTwo,
        "Move ../spool/r/fa --> ../spool/f/a/fa\n"
        "Rename failed Not a directory: ../spool/f stays there\n"},
   };

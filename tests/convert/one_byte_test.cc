@@ -354,8 +354,7 @@ TEST(OneByte, RefusedExchangeOrLinkLeavesTheMailboxUnderItsName) {
 // An entry made in the directory q while q/q takes its name: the exchange
 // is undone, and the failure names what came in.
 std::string g_late_entry;
-int make_late_entry_then_exchange(int a, const char* b, int c, const char* d,
-                                  unsigned int flags) {
+int make_late_entry_then_exchange(int a, const char* b, int c, const char* d, unsigned int flags) {
   if ((flags & RENAME_EXCHANGE) && strcmp(d, "q") == 0 && !g_late_entry.empty()) {
     write_file(g_late_entry, "");
     g_late_entry.clear();

@@ -348,8 +348,8 @@ TEST_F(Security, PlantedLinkToLetterDirectoryLeadsNowhere) {
       const std::string move =
           "Move ../spool/" + std::string(m.name) + " --> ../spool/a/n/" + m.name;
       // The failure names what stands where the letter directory must be.
-      EXPECT_TRUE(contains(r.out, move + "\nRename failed Not a directory: ../" + link +
-                                      " stays there\n"))
+      EXPECT_TRUE(
+          contains(r.out, move + "\nRename failed Not a directory: ../" + link + " stays there\n"))
           << r.out;
       EXPECT_EQ(placed_safely(at("spool"), m.name, m.content), "");
       errors++;
@@ -745,8 +745,7 @@ TEST_F(Security, CreationRaceGivesNothingAwayOutsideTheSpool) {
       {"temporary name swapped for a link after fchown", kAfterChown, temporary_to_link, 0, ""},
       {"temporary name swapped for a link to / after fchown", kAfterChown, temporary_to_link, 1,
        ""},
-      {"letter name taken by a link after fchmod", kAfterChmod, letter_name_to_link, 0,
-       kLinkThere},
+      {"letter name taken by a link after fchmod", kAfterChmod, letter_name_to_link, 0, kLinkThere},
       {"letter name taken by a link to / after fchmod", kAfterChmod, letter_name_to_link, 1,
        kLinkThere},
   };
@@ -1194,7 +1193,7 @@ TEST_F(Security, NamesCannotForgeLines) {
            control_shown + " ../spool/q/q/" + control_shown + "\n" + control_places,
        "",
        {"ERROR: Rename FAILED File exists ../spool/" + control_shown + " ../spool/q/q/" +
-            control_shown},
+        control_shown},
        control},
       {"newlines, copy refused by a read-only file system",
        forging,
