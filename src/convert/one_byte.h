@@ -52,7 +52,8 @@ int open_blocked_letter_dir(const std::string& source, const std::string& destin
 // once that directory holds nothing but empty one-byte directories and
 // waiting mailboxes, which are placed first; the directory goes. Where it
 // holds anything else the mailbox stays ("Rename failed Directory not
-// empty: %s stays there", naming the first such entry), after a "Name collision" line when that is
-// a name whose place is in it. Each directory is looked through about once, and a stop request ends
-// the work. Forgets what the walk noted.
+// empty: %s stays there", naming the first such entry, or one that came in
+// while the name was passed), after a "Name collision" line when that is a
+// name whose place is in it. Each directory is looked through about once,
+// and a stop request ends the work. Forgets what the walk noted.
 void place_waiting_mailboxes(const ConvertOptions& options);
