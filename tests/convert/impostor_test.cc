@@ -653,20 +653,31 @@ TEST_F(Impostor, ACopyAtItsPlaceKeepsItAndTheOtherIsReported) {
     ASSERT_EQ(act_as(kMalloryAlone, [&] { return creat(planted.c_str(), 0644) >= 0; }), 0);
     g_descending = descending;
     g_race = Race();
-    const RunResult r = run_skerrow_in_child(
-        at("work"), {"-hash", "1", "-path", "../spool", "-doit"}, sorted_table(), 30);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, "");
     const std::string both =
         "Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n";
     const std::string copies =
         "Copy of abc at ../spool/abc: owned by uid 4242\nCopy of abc at ../spool/i/abc: owned by "
         "uid 4343\n";
-    EXPECT_TRUE(contains(r.out, "Rename failed File exists\n" + both + copies)) << r.out;
-    EXPECT_TRUE(contains(r.out, "Warning, see skerrow.log, 1 possibly fatal errors occured\n"))
-        << r.out;
-    const std::string log = read_file(at("work/skerrow.log"));
-    EXPECT_TRUE(contains(log, "ERROR: Rename failed File exists\n" + both + copies)) << log;
+    // The check counts as the run does.
+    for (const char* mode : {"-check", "-doit"}) {
+      SCOPED_TRACE(mode);
+      const RunResult r = run_skerrow_in_child(
+          at("work"), {"-hash", "1", "-path", "../spool", mode}, sorted_table(), 30);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(contains(r.out, "Rename failed File exists\n" + both + copies)) << r.out;
+      EXPECT_TRUE(contains(r.out, "Warning, see skerrow.log, 1 possibly fatal errors occured\n"))
+          << r.out;
+      const std::string log = read_file(at("work/skerrow.log"));
+      EXPECT_TRUE(contains(log, "ERROR: Rename failed File exists\n" + both + copies)) << log;
+      if (std::string(mode) == "-check") {
+        EXPECT_TRUE(contains(r.out,
+                             "Check: 1 moves, 1 would fail\nCheck: 1 would fail with: "
+                             "Rename failed File exists\n"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "names at more than one place")) << r.out;
+      }
+    }
     EXPECT_EQ(read_file(at("spool/abc")), "mail of alice\n");
     EXPECT_EQ(kind_of(at("spool/abc")), "f 4242");
     EXPECT_EQ(kind_of(planted), "f 4343");
