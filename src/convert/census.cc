@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "convert/accounts.h"
 #include "convert/name_hash.h"
 #include "convert/platform.h"
 #include "run/report.h"
@@ -54,6 +55,10 @@ std::map<std::string, std::uint32_t> place_of;
 std::uint64_t hash_seed = 0;
 // Tells names of one hash apart in the second listing.
 std::uint64_t check_seed = 0;
+// For each duplicated name asked about (by the first entry of its run): the
+// place of its account's copy, or -1 when all its copies stay. Decided once,
+// so every copy is told the same.
+std::map<std::size_t, long> account_copy_at;
 
 // Another user chooses the names, so the hash is keyed with random bits:
 // nobody can make names collide on purpose. A collision costs only another
@@ -303,6 +308,112 @@ int duplicate_run(const std::string& name, std::size_t* begin, std::size_t* end)
   return *begin != *end && (entries[*begin].key & kDuplicate) != 0;
 }
 
+// What stands under `name` in the place `place` now, not following a link:
+// 1 with its status in *st, 0 when nothing does (or it cannot be looked at).
+int look_at_copy(const std::string& name, std::uint32_t place, struct stat* st) {
+  const int fd = open_place(places[place]);
+  if (fd < 0) return 0;
+  const int found = platform->fstatat(fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+  platform->close(fd);
+  return found;
+}
+
+// 1 when `st` is an entry the census listed under the name of the run
+// [begin, end) at `place`.
+int listed_there(const struct stat& st, std::size_t begin, std::size_t end, std::uint32_t place) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (place_in(entries[i]) == place &&
+        entries[i].inode == static_cast<std::uint64_t>(st.st_ino)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The place of the copy of the duplicated `name` (the run [begin, end)) that
+// belongs to the account its name names, when exactly one listed copy is
+// that account's; else -1. Only root can give a file to another user, so
+// nobody can plant a copy of someone else's; a copy gone since the census
+// listed it (one planted and taken away again) is nobody's and keeps the
+// account's copy from nothing.
+long account_copy(const std::string& name, std::size_t begin, std::size_t end) {
+  const auto decided = account_copy_at.find(begin);
+  if (decided != account_copy_at.end()) return decided->second;
+  long found = -1;
+  int owned = 0;
+  uid_t uid;
+  if (account_uid(account_named_by(name), &uid)) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t place = place_in(entries[i]);
+      if (i > begin && place == place_in(entries[i - 1])) continue;
+      struct stat st;
+      if (!look_at_copy(name, place, &st) || st.st_uid != uid ||
+          !listed_there(st, begin, end, place)) {
+        continue;
+      }
+      if (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && names_bin_directory(name.c_str()))) {
+        owned++;
+        found = place;
+      }
+    }
+  }
+  if (owned != 1) found = -1;
+  account_copy_at[begin] = found;
+  return found;
+}
+
+// The path of `name` in the place `place`, as the duplicate lines write it.
+std::string path_in(const std::string& name, std::uint32_t place) {
+  return run_state.root + "/" + (places[place].empty() ? "" : places[place] + "/") + name;
+}
+
+// Says, once for the duplicated `name` (the run [begin, end)), where its
+// copies are, which of them moves (`moving`, the place of its account's
+// copy, or -1), and, for every place, whether a copy stands there now and
+// whose it is. The line is counted unless it only explains a failure
+// counted already (`joins_failure`), or its account's copy moves and no
+// other copy is still there.
+void report_duplicate(const std::string& name, std::size_t begin, std::size_t end, long moving,
+                      int joins_failure) {
+  if ((entries[begin].key & kReported) != 0) return;
+  entries[begin].key |= kReported;
+  std::string where;
+  std::vector<std::string> paths;
+  std::vector<std::string> states;
+  int others_there = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t place = place_in(entries[i]);
+    if (i > begin && place == place_in(entries[i - 1])) continue;
+    paths.push_back(path_in(name, place));
+    if (!where.empty()) where += ' ';
+    where += paths.back();
+    struct stat st;
+    if (!look_at_copy(name, place, &st)) {
+      states.push_back("gone");
+      continue;
+    }
+    if (static_cast<long>(place) != moving) others_there = 1;
+    std::string state = "owned by uid " + std::to_string(static_cast<unsigned>(st.st_uid));
+    const std::string owner = account_name(st.st_uid);
+    if (!owner.empty()) state += " (" + owner + ")";
+    if (!listed_there(st, begin, end, place)) state += ", changed since it was listed";
+    if (static_cast<long>(place) == moving) state += ", its account's: it moves";
+    states.push_back(state);
+  }
+  const int count = static_cast<int>(paths.size());
+  void (*say)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_error;
+  if (joins_failure || (moving >= 0 && !others_there)) say = log_note;
+  if (moving >= 0) {
+    say("Duplicate name %s at %d places: %s, its account's copy moves\n", name.c_str(), count,
+        where.c_str());
+  } else {
+    say("Skipping duplicate name %s at %d places: %s\n", name.c_str(), count, where.c_str());
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    log_note("Copy of %s at %s: %s\n", name.c_str(), paths[i].c_str(), states[i].c_str());
+  }
+}
+
 }  // namespace
 
 int names_bin_directory(const char* name) {
@@ -349,31 +460,32 @@ int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
   return 0;
 }
 
-void census_report_duplicate(const std::string& name) {
+void census_report_duplicate(const std::string& name, const std::string& destination,
+                             int joins_failure) {
   std::size_t begin, end;
-  if (!duplicate_run(name, &begin, &end) || (entries[begin].key & kReported) != 0) return;
-  entries[begin].key |= kReported;
-  std::string where;
-  int count = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::uint32_t place = place_in(entries[i]);
-    if (i > begin && place == place_in(entries[i - 1])) continue;
-    if (!where.empty()) where += ' ';
-    where += run_state.root + "/" + (places[place].empty() ? "" : places[place] + "/") + name;
-    count++;
+  if (!duplicate_run(name, &begin, &end)) return;
+  // A copy at the name's place keeps it: none moves.
+  auto placed = place_of.find(destination);
+  long moving = account_copy(name, begin, end);
+  for (std::size_t i = begin; placed != place_of.end() && i < end; ++i) {
+    if (place_in(entries[i]) == placed->second) moving = -1;
   }
-  log_error("Skipping duplicate name %s at %d places: %s\n", name.c_str(), count, where.c_str());
+  report_duplicate(name, begin, end, moving, joins_failure);
 }
 
-int census_duplicate(const std::string& name, const std::string& destination) {
+int census_duplicate(const std::string& name, const std::string& destination,
+                     const std::string* place) {
   std::size_t begin, end;
   if (!duplicate_run(name, &begin, &end)) return 0;
   auto placed = place_of.find(destination);
   for (std::size_t i = begin; placed != place_of.end() && i < end; ++i) {
     if (place_in(entries[i]) == placed->second) return 0;
   }
-  census_report_duplicate(name);
-  return 1;
+  const long moving = account_copy(name, begin, end);
+  report_duplicate(name, begin, end, moving, 0);
+  if (moving < 0 || place == nullptr) return 1;
+  auto here = place_of.find(*place);
+  return here == place_of.end() || static_cast<long>(here->second) != moving;
 }
 
 int census_duplicate_in(const std::string& name, const std::string& place,
@@ -383,7 +495,7 @@ int census_duplicate_in(const std::string& name, const std::string& place,
   auto at = place_of.find(place);
   if (at == place_of.end()) return 0;
   for (std::size_t i = begin; i < end; ++i) {
-    if (place_in(entries[i]) == at->second) return census_duplicate(name, destination);
+    if (place_in(entries[i]) == at->second) return census_duplicate(name, destination, &place);
   }
   return 0;
 }
@@ -395,4 +507,5 @@ void forget_census() {
   places.clear();
   place_devices.clear();
   place_of.clear();
+  account_copy_at.clear();
 }

@@ -36,23 +36,36 @@ int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
 
 // 1 when the census found `name` as a regular file or ".bin" directory at
 // more than one place, none of them its place under the layout, the letter
-// directory `destination`: which copy would get that place must not depend
-// on the walk's order, so every copy stays. The first time for a name this
-// says so, once, with every place the census found it at: "Skipping
-// duplicate name %s at %d places: %s\n" (counted). A copy already at its
+// directory `destination`, and the copy at `place` (a letter path; null when
+// not known) is not the one that moves: which copy would get that place must
+// not depend on the walk's order. The copy that moves is the one owned by the
+// account the name names (account_named_by), when exactly one listed copy
+// still is; else every copy stays. The first time for a name this says so,
+// once, with every place the census found it at: "Skipping duplicate name %s
+// at %d places: %s\n" (counted) when all stay, "Duplicate name %s at %d
+// places: %s, its account's copy moves\n" (counted while another copy is
+// still there) when one moves; then, for each place, "Copy of %s at %s:
+// %s\n" (not counted) saying "gone", or "owned by uid N (ACCOUNT)" with
+// ", changed since it was listed" when it is not the entry listed there and
+// ", its account's: it moves" for the one that moves. A copy already at its
 // place keeps it (0): the others' moves find it there and never replace it,
 // and a killed run's finished copy there is taken.
-int census_duplicate(const std::string& name, const std::string& destination);
+int census_duplicate(const std::string& name, const std::string& destination,
+                     const std::string* place);
 
-// census_duplicate for `name` when one of its copies stood in the letter
-// directory `place` (by its letter path), else 0.
+// census_duplicate for `name` at `place` when one of its copies stood in the
+// letter directory `place` (by its letter path), else 0.
 int census_duplicate_in(const std::string& name, const std::string& place,
                         const std::string& destination);
 
 // After a move of `name` failed: when the census found the name at more
 // than one place, says so as census_duplicate does (once a name), so the
-// administrator learns of the copy that holds the place too.
-void census_report_duplicate(const std::string& name);
+// administrator learns of the copy that holds the place too (the letter
+// directory `destination`, where none moves). With
+// `joins_failure` the failure was counted already, and the line only
+// explains it: not counted again.
+void census_report_duplicate(const std::string& name, const std::string& destination,
+                             int joins_failure);
 
 // Frees what take_census learned.
 void forget_census();

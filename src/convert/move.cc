@@ -58,7 +58,7 @@ int move_file(int from_dir, int to_dir, const std::string& name, const std::uint
   if (listed_inode == nullptr) {
     LetterPath levels;
     letter_path_of(destination, run_state.root.size(), &levels);
-    if (census_duplicate(name, levels.relative)) {
+    if (census_duplicate(name, levels.relative, nullptr)) {
       log_error("Rename failed %s\n", kNameAtSeveralPlaces);
       return 0;
     }

@@ -61,10 +61,17 @@ int same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int give_name_to_directory(int parent, const std::string& name, int to) {
+int give_name_to_directory(int parent, const std::string& name, int to,
+                           std::uint64_t listed_inode) {
   struct stat parent_st;
   struct stat mailbox;
   if (platform->fstat(parent, &parent_st) != 0 || !stat_entry(parent, name, &mailbox)) return 0;
+  // Everything below checks against this look, so it is the one that must
+  // find the listed file.
+  if (listed_inode != 0 && static_cast<std::uint64_t>(mailbox.st_ino) != listed_inode) {
+    errno = ESTALE;
+    return 0;
+  }
   std::string temporary;
   const int fd = open_fresh_directory(parent, &temporary);
   if (fd < 0) return 0;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,11 @@ int list_names(int parent, const std::string& name, std::vector<std::string>* na
 // destination (one a killed run left there is taken as it is), a fresh
 // directory of the run's gets the parent's owner, group and bits, then takes
 // the mailbox's name in one exchange; the first link, now under the
-// directory's temporary name, goes last. Returns 1, or 0 with errno, with the
-// mailbox under its name and nothing of the run's left.
-int give_name_to_directory(int parent, const std::string& name, int to);
+// directory's temporary name, goes last. With `listed_inode` not 0, only the
+// file of that inode is moved: another under the name fails with ESTALE.
+// Returns 1, or 0 with errno, with the mailbox under its name and nothing of
+// the run's left.
+int give_name_to_directory(int parent, const std::string& name, int to, std::uint64_t listed_inode);
 
 // A file under a name in a directory: a mailbox, or its second name.
 struct NamedFile {

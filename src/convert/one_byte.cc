@@ -1,5 +1,6 @@
 #include "convert/one_byte.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "convert/census.h"
+#include "convert/copy.h"
 #include "convert/move.h"
 #include "convert/name_exchange.h"
 #include "convert/platform.h"
@@ -26,6 +28,7 @@ constexpr int kMaxChain = 300;
 struct Placing {
   std::string relative;
   std::string name;
+  std::uint64_t inode;  // the file the census listed under that name
 };
 std::vector<Placing> chain;
 
@@ -151,7 +154,7 @@ int clear_one_blocker(const std::string& source, const std::string& destination,
       // A circle of placements came back to it (or it is the one placed,
       // and its place is inside): it goes into the directory that takes
       // its name.
-      if (!give_name_to_directory(parent, blocker, -1)) return 0;
+      if (!give_name_to_directory(parent, blocker, -1, placing.inode)) return 0;
       placing.relative = place;
       return 1;
     }
@@ -335,7 +338,10 @@ int settle_busy(std::size_t index, const ConvertOptions& options, int depth) {
                destination.c_str(), name.c_str(), path_of("", contents.foreign).c_str());
     }
     // A dry run announces moves; it reports no failures.
-    if (options.perform == 1) log_error("Rename failed %s\n", strerror(ENOTEMPTY));
+    if (options.perform == 1) {
+      log_error("Rename failed %s: %s stays there\n", strerror(ENOTEMPTY),
+                path_of("", contents.foreign).c_str());
+    }
     return 0;
   }
   if (options.perform != 1) return 1;
@@ -354,6 +360,19 @@ int settle_busy(std::size_t index, const ConvertOptions& options, int depth) {
     stat_entry(to, name, &st);
     taken.push_back(Taken{index, w.relative, levels.relative, temporary, st});
     return 1;
+  }
+  if (errno == ENOTEMPTY && to >= 0) {
+    // Something came into the directory since it was looked through: a
+    // second look names it.
+    TreeContents again;
+    again.tree = tree;
+    look_through(to, name, tree, static_cast<int>(levels.ends.size()) + 1, options, &again);
+    if (!again.foreign.empty()) {
+      log_error("Rename failed %s: %s stays there\n", strerror(ENOTEMPTY),
+                path_of("", again.foreign).c_str());
+      return 0;
+    }
+    errno = ENOTEMPTY;
   }
   log_error("Rename failed %s\n", strerror(errno));
   return 0;
@@ -428,19 +447,20 @@ void drop_parked_link(const std::string& entry, const SpoolDir& dir, const Lette
 // Moves the one-byte mailbox `entry` of `from` (`relative` below the root)
 // to `to`, passing its name to a new letter directory where the layout
 // gives it one. Says a failure; 1 when moved.
-int place_from(int from, int to, const std::string& entry, const std::string& relative,
-               const std::string& source, const std::string& destination,
-               const ConvertOptions& options) {
+int place_from(int from, int to, const std::string& entry, std::uint64_t inode,
+               const std::string& relative, const std::string& source,
+               const std::string& destination, const ConvertOptions& options) {
   // Across file systems there is no second link: the mailbox is copied,
   // and its name is free from the copy's end until the directory is made.
   if (names_letter_directory(relative, entry, options)) {
-    if (give_name_to_directory(from, entry, to)) return 1;
+    if (give_name_to_directory(from, entry, to, inode)) return 1;
+    if (errno == ESTALE) return report_changed_since_listed(source);
     if (errno != EXDEV) {
       log_error("Rename failed %s\n", strerror(errno));
       return 0;
     }
   }
-  return move_with_fallback(from, to, entry, source, destination);
+  return move_listed_file(from, to, entry, inode, source, destination);
 }
 
 }  // namespace
@@ -465,6 +485,14 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   handled.insert(key);
   std::string source = dir.path + "/" + entry;
   forward_slashes(&source);
+  // Only a file the census listed here moves, and only that very file: one
+  // made since (where a letter directory must go, say) is left, and said
+  // once however many moves it stands in the way of. A dry run moves
+  // nothing, so a listed name is enough.
+  std::uint64_t inode = 0;
+  if (!census_saw(entry, dir, DT_REG, options.perform == 1 ? &inode : nullptr)) {
+    return report_changed_since_listed(source);
+  }
   // A dry run opens no letter directory, so it looks only at the root.
   const int to_dir =
       options.perform == 1 || levels.ends.empty() ? open_relative(levels.relative) : -1;
@@ -489,17 +517,18 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   log_note("Move %s --> %s\n", source.c_str(), destination.c_str());
   early_lines++;
   if (options.perform != 1) return 0;
-  chain.push_back(Placing{dir.relative, entry});
+  chain.push_back(Placing{dir.relative, entry, inode});
   int to = open_letter_dir(destination, levels, 1);
   if (to < 0 && errno == ENOTDIR) to = open_after_clearing(source, destination, levels, options);
   const std::string now = chain.back().relative;
   chain.pop_back();
   if (to >= 0 && now == levels.relative) return 1;
   const int from = to < 0 || now == dir.relative ? dir.fd : open_relative(now);
-  if (to >= 0 && from >= 0 && place_from(from, to, entry, now, source, destination, options)) {
+  if (to >= 0 && from >= 0 &&
+      place_from(from, to, entry, inode, now, source, destination, options)) {
     return 1;
   }
-  if (to < 0 || from < 0) log_error("Rename failed %s\n", strerror(errno));
+  if (to < 0 || from < 0) report_rename_failure(destination, levels, errno);
   // A circle that broke after this mailbox gave its name to a directory
   // gives it back, so that it is where it was; its link inside goes with
   // the directory.
@@ -509,6 +538,18 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
     finish_taken_name(-1, entry, dir.fd, temporary);
   }
   return 0;
+}
+
+void report_rename_failure(const std::string& destination, const LetterPath& levels, int error) {
+  std::string parent_relative;
+  std::string blocker;
+  if (error == ENOTDIR) find_blocker(destination, levels, &parent_relative, &blocker);
+  if (blocker.empty()) {
+    log_error("Rename failed %s\n", strerror(error));
+  } else {
+    log_error("Rename failed %s: %s stays there\n", strerror(error),
+              path_of(parent_relative, blocker).c_str());
+  }
 }
 
 int open_blocked_letter_dir(const std::string& source, const std::string& destination,

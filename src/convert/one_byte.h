@@ -29,6 +29,12 @@ int names_one_byte_mailbox(const std::string& entry, const SpoolDir& dir);
 // left for later, else 0.
 int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertOptions& options);
 
+// Reports a move to `destination` (split into `levels`) that failed with
+// `error`: "Rename failed %s\n" (counted), or, when a level is not a
+// directory (ENOTDIR), "Rename failed %s: %s stays there\n" with the entry
+// that stands where that directory must be.
+void report_rename_failure(const std::string& destination, const LetterPath& levels, int error);
+
 // Called when opening the letter directories of `destination` (split into
 // `levels`) for the move announced as `source` --> `destination` failed with
 // ENOTDIR: places the one-byte mailboxes that stand where a level must be
@@ -46,7 +52,8 @@ int open_blocked_letter_dir(const std::string& source, const std::string& destin
 // once that directory holds nothing but empty one-byte directories and
 // waiting mailboxes, which are placed first; the directory goes. Where it
 // holds anything else the mailbox stays ("Rename failed Directory not
-// empty"), after a "Name collision" line when that is a name whose place is
-// in it. Each directory is looked through about once, and a stop request
-// ends the work. Forgets what the walk noted.
+// empty: %s stays there", naming the first such entry, or one that came in
+// while the name was passed), after a "Name collision" line when that is a
+// name whose place is in it. Each directory is looked through about once,
+// and a stop request ends the work. Forgets what the walk noted.
 void place_waiting_mailboxes(const ConvertOptions& options);

@@ -84,7 +84,7 @@ int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& 
                   const ConvertOptions& options) {
   if (names_one_byte_mailbox(name, dir)) {
     if (options.perform == 1 && one_byte_blocked_by_duplicate(name, dir, options)) {
-      log_error("Rename failed %s\n", strerror(ENOTDIR));
+      report_rename_failure(destination_path, destination_levels, ENOTDIR);
       return 0;
     }
     return place_one_byte(name, dir, options);
@@ -93,7 +93,7 @@ int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& 
   if (options.perform != 1) return 0;
   int to_dir = destination_dir(options);
   if (to_dir < 0) {
-    log_error("Rename failed %s\n", strerror(errno));
+    report_rename_failure(destination_path, destination_levels, errno);
     return 0;
   }
   return move_listed_file(dir.fd, to_dir, name, inode, source_path, destination_path);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "convert/accounts.h"
 #include "convert/census.h"
 #include "convert/mailbox_lock.h"
 #include "convert/one_byte.h"
@@ -75,14 +76,16 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
     return 0;
   }
   // What the name leads to now must be what the census listed there. A dry
-  // run moves nothing, so nothing can move by a stale name; a one-byte
-  // mailbox may have been placed ahead of its turn, and its placement looks
-  // for itself at what stands under its name now.
-  const int look_now = options.perform == 1 && !names_one_byte_mailbox(name, dir);
-  if (!census_saw(name, dir, entry.type, look_now ? inode : nullptr)) {
+  // run moves nothing, so nothing can move by a stale name. A one-byte
+  // mailbox may have been placed ahead of its turn, or be cleared out of a
+  // letter directory's way later: its placement asks the census itself,
+  // once, whichever comes first.
+  const int look_now = options.perform == 1;
+  if (!names_one_byte_mailbox(name, dir) &&
+      !census_saw(name, dir, entry.type, look_now ? inode : nullptr)) {
     return report_changed(dir, name);
   }
-  return !census_duplicate(name, destination_levels.relative);
+  return !census_duplicate(name, destination_levels.relative, &dir.relative);
 }
 
 // A delivery agent's dot-lock, live or stale, or the file it is being made
@@ -165,12 +168,17 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
       }
     } else if (!may_place(entry, name, walked, options, &inode)) {
       continue;
-    } else if (!(entry.is_directory ? relocate_bin_directory(name, walked, options)
-                                    : relocate_file(name, inode, walked, options)) &&
-               options.perform == 1 && run_state.stop_signal == 0) {
-      // A copy at the name's place kept it: the administrator is told
-      // where the others are. A move a stop cut short says nothing of them.
-      census_report_duplicate(name);
+    } else {
+      const int errors_before = run_state.error_count;
+      if (!(entry.is_directory ? relocate_bin_directory(name, walked, options)
+                               : relocate_file(name, inode, walked, options)) &&
+          options.perform == 1 && run_state.stop_signal == 0) {
+        // A copy at the name's place kept it: the administrator is told
+        // where the others are, as part of the failure already counted. A
+        // move a stop cut short says nothing of them.
+        census_report_duplicate(name, destination_levels.relative,
+                                run_state.error_count != errors_before);
+      }
     }
   }
   platform->closedir(listing);
@@ -225,8 +233,11 @@ int walk_root(const std::string& root, const ConvertOptions& options) {
   }
   run_state.root_fd = fd;
   run_state.root_owner = static_cast<unsigned>(st.st_uid);
-  // The log and the root are open: from here on nothing outside the spool
-  // is needed, and a name resolved from the wrong place must reach nothing.
+  // The log and the root are open, and the user database read (who owns a
+  // copy of a name decides which copy moves): from here on nothing outside
+  // the spool is needed, and a name resolved from the wrong place must
+  // reach nothing.
+  load_accounts();
   fence_beneath(fd);
   // The listing owns the descriptor it reads; the root's stays open for the
   // moves of the whole run.
@@ -241,6 +252,7 @@ int walk_root(const std::string& root, const ConvertOptions& options) {
     list_and_walk(listed, dir, options);
   }
   forget_census();
+  forget_accounts();
   place_waiting_mailboxes(options);
   close_letter_dirs();
   platform->close(fd);

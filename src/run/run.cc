@@ -130,7 +130,7 @@ void count_for_check(int is_error, const char* format, const std::string& text,
   }
   // The closing lines of the run are about the run, not a failure of their own.
   if (starts_with(format, "Interrupted") || starts_with(format, "Warning")) return;
-  if (starts_with(format, "Skipping duplicate name")) {
+  if (starts_with(format, "Skipping duplicate name") || starts_with(format, "Duplicate name")) {
     tally.duplicates++;
     tally.in_move = 0;
     return;

@@ -303,7 +303,7 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Processing Directory spool/a/a\nProcessing Bin Directory aAu.bin",
-       "Check: 1 would fail with: Rename failed Directory not empty"},
+       "Check: 1 would fail with: Rename failed Directory not empty: ... stays there"},
       {"a move said again in a chain fails again, still one failed move", "1",
        [](const std::string& d) {
          // "ke" needs the name "a" as its letter directory, so the one-letter
@@ -316,7 +316,8 @@ const std::vector<CheckCase>& cases() {
          write_file(d + "/spool/ke", "mail of ke\n");
          return std::string();
        },
-       "Move spool/ke --> spool/a/ke\nMove spool/a --> spool/t/a\nRename failed Not a directory",
+       "Move spool/ke --> spool/a/ke\nMove spool/a --> spool/t/a\nRename failed Not a directory: "
+       "spool/t stays there",
        "Check: 2 moves, 2 would fail"},
       {"files where letter directories of both levels must be", "2",
        [](const std::string& d) {
@@ -326,7 +327,8 @@ const std::vector<CheckCase>& cases() {
          write_file(d + "/spool/abc", "mail\n");
          return std::string();
        },
-       "Rename failed Not a directory", "Check: 1 would fail with: Rename failed Not a directory"},
+       "Rename failed Not a directory: spool/a/b stays there",
+       "Check: 1 would fail with: Rename failed Not a directory: ... stays there"},
       {"a name at two places, neither its own", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/i");
@@ -365,7 +367,7 @@ const std::vector<CheckCase>& cases() {
          write_file(d + "/spool/abc", "mail\n");
          return std::string();
        },
-       "Rename failed Not a directory", "Check: 1 moves, 1 would fail"},
+       "Rename failed Not a directory: spool/a stays there", "Check: 1 moves, 1 would fail"},
       {"copies that do not all fit on the other file system", "2",
        [](const std::string& d) {
          std::string why = mount_other(d, "spool/a", "size=24k,mode=0755");

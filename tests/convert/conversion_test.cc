@@ -270,7 +270,7 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
       lines.push_back(
           "Name collision: spool/t/t is the place of the mailbox t and the letter directory of "
           "spool/ttuvo");
-      failed("Rename failed Not a directory");
+      failed("Rename failed Not a directory: spool/t/t stays there");
     } else if (name == "abe") {
       lines.push_back(move("spool/abe", "spool/a/b/abe"));
       failed("Rename failed File exists");
@@ -278,8 +278,11 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
       lines.push_back("Processing Bin Directory ab.bin");
       lines.push_back(move("spool/ab.bin", "spool/a/b/ab.bin"));
       failed("Rename FAILED File exists spool/ab.bin spool/a/b/ab.bin");
-      // The copy at its place keeps it, and the administrator learns of both.
-      failed("Skipping duplicate name ab.bin at 2 places: spool/ab.bin spool/a/b/ab.bin");
+      // The copy at its place keeps it, and the administrator learns of both
+      // and whose they are, as part of the failure.
+      lines.push_back("Skipping duplicate name ab.bin at 2 places: spool/ab.bin spool/a/b/ab.bin");
+      lines.push_back("Copy of ab.bin at spool/ab.bin: owned by uid 0 (root)");
+      lines.push_back("Copy of ab.bin at spool/a/b/ab.bin: owned by uid 0 (root)");
     } else if (name == "a") {
       lines = concat(
           lines, walk("spool/a",
@@ -287,7 +290,7 @@ TEST_F(Conversion, NeverReplacesWhatIsInTheWay) {
                                                 {"abe", {"Skipping long directory name abe"}}})}}));
     }
   }
-  failed("Warning, see skerrow.log, 4 possibly fatal errors occured");
+  failed("Warning, see skerrow.log, 3 possibly fatal errors occured");
   const Lines before = tree_of(at("spool"));
   expect_run({"-hash", "2", "-path", "spool", "-doit"}, lines, errors);
   EXPECT_EQ(tree_of(at("spool")), before);

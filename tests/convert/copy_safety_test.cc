@@ -147,7 +147,9 @@ TEST_F(CopySafety, MailboxOfExabytesOfHolesIsCopiedAndComparedByItsData) {
   const std::string kExists =
       "Cannot copy as dst file exists already ../spool/m/a/mallory Invalid cross-device link\n"
       "Rename failed Invalid cross-device link\n"
-      "Skipping duplicate name mallory at 2 places: ../spool/mallory ../spool/m/a/mallory\n";
+      "Skipping duplicate name mallory at 2 places: ../spool/mallory ../spool/m/a/mallory\n"
+      "Copy of mallory at ../spool/mallory: owned by uid 4343\n"
+      "Copy of mallory at ../spool/m/a/mallory: owned by uid 4343\n";
   struct Case {
     const char* name;
     int destination;  // 0: none, 1: the same data and holes, 2: one byte more far out
@@ -157,7 +159,8 @@ TEST_F(CopySafety, MailboxOfExabytesOfHolesIsCopiedAndComparedByItsData) {
   const Case kCases[] = {
       {"no destination: the copy keeps the holes", 0, "", 0},
       {"the same file at the destination is taken as a finished copy", 1, "", 0},
-      {"a destination with data where the mailbox has a hole is kept", 2, kExists.c_str(), 3},
+      // The duplicate's lines are part of the failure: not counted again.
+      {"a destination with data where the mailbox has a hole is kept", 2, kExists.c_str(), 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -578,7 +581,9 @@ TEST_F(CopySafety, CopyKeepsTheAclAndEveryAttributeOrIsNotMade) {
   const std::string exists =
       "Cannot copy as dst file exists already ../spool/a/l/alice Invalid cross-device link\n"
       "Rename failed Invalid cross-device link\n"
-      "Skipping duplicate name alice at 2 places: ../spool/alice ../spool/a/l/alice\n";
+      "Skipping duplicate name alice at 2 places: ../spool/alice ../spool/a/l/alice\n"
+      "Copy of alice at ../spool/alice: owned by uid 4242\n"
+      "Copy of alice at ../spool/a/l/alice: owned by uid 4242\n";
   const Case kCases[] = {
       {"target that holds ACLs", "tmpfs", 1, 0, 0, nullptr, "", 0},
       {"target without extended attributes", "ramfs", 1, 0, 0, nullptr,
@@ -588,7 +593,7 @@ TEST_F(CopySafety, CopyKeepsTheAclAndEveryAttributeOrIsNotMade) {
        "Rename failed cannot keep user.note: No space left on device\n", 1},
       {"letter directory with a default ACL, mailbox without ACL", "tmpfs", 0, 1, 0, nullptr, "",
        0},
-      {"destination like the mailbox but without its ACL", "tmpfs", 1, 0, 1, nullptr, exists, 3},
+      {"destination like the mailbox but without its ACL", "tmpfs", 1, 0, 1, nullptr, exists, 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,20 +76,29 @@ Lines spool_tree(const std::string& spool) {
   return entries;
 }
 
-// The log holds the output with "ERROR: " before every counted line.
+// The log holds the output with "ERROR: " before every counted line; a
+// duplicate's line that follows a failed move is part of that failure.
 std::string as_logged(const std::string& out) {
   static const char* const kCounted[] = {
       "Rename failed ", "Rename FAILED ",          "Cannot copy ", "Could not ", "Warning, see ",
       "Interrupted",    "Skipping duplicate name "};
+  static const char kDuplicate[] = "Skipping duplicate name ";
   std::string log;
   size_t start = 0;
+  int after_failure = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     end = end == std::string::npos ? out.size() : end + 1;
     const std::string line = out.substr(start, end - start);
+    int counted_here = 0;
     for (const char* counted : kCounted) {
-      if (line.compare(0, strlen(counted), counted) == 0) log += "ERROR: ";
+      if (line.compare(0, strlen(counted), counted) == 0) counted_here = 1;
     }
+    if (counted_here && after_failure && line.compare(0, strlen(kDuplicate), kDuplicate) == 0) {
+      counted_here = 0;
+    }
+    if (counted_here) log += "ERROR: ";
+    after_failure = line.compare(0, 7, "Rename ") == 0;
     log += line;
     start = end;
   }
@@ -172,6 +182,12 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
   end_case();
   if (!skip.empty()) GTEST_SKIP() << skip;
   const std::string xdev = "Invalid cross-device link";
+  // The line saying whose the copy at `path` is: the test's own.
+  auto owned = [](const std::string& path) {
+    const struct passwd* account = getpwuid(geteuid());
+    return "Copy of tuvo at " + path + ": owned by uid " + std::to_string(geteuid()) +
+           (account != nullptr ? std::string(" (") + account->pw_name + ")" : "") + "\n";
+  };
   const Lines kept = {"t/", "t/u/", "tuvo=" + kMail};
   const FaultCase kCases[] = {
       {"destination file system full part-way", "tuvo", write_mailbox, nullptr,
@@ -255,9 +271,10 @@ TEST_F(Fault, NothingIsLostOverwrittenOrLeftHalfCopied) {
        },
        nullptr,
        "Cannot copy as dst file exists already spool/t/u/tuvo " + xdev + "\nRename failed " + xdev +
-           "\nSkipping duplicate name tuvo at 2 places: spool/tuvo spool/t/u/tuvo\n",
+           "\nSkipping duplicate name tuvo at 2 places: spool/tuvo spool/t/u/tuvo\n" +
+           owned("spool/tuvo") + owned("spool/t/u/tuvo"),
        "",
-       3,
+       2,
        {"t/", "t/u/", "t/u/tuvo=old mail\n", "tuvo=" + kMail}},
       {"destination created between its check and the copy",
        "tuvo",

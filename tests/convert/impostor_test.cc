@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,18 @@ void plant_abc() {
     int fd = open((g_spool + "/abc").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     return fd >= 0 && write(fd, "hers\n", 5) == 5 && close(fd) == 0;
   });
+}
+
+// Her file where a letter directory of the run must go, made once the
+// census has listed the root.
+void plant_f() {
+  as_mallory([] { return creat((g_spool + "/f").c_str(), 0644) >= 0; });
+}
+
+// Her empty file under Alice's name, taken away once the census has listed
+// where it was.
+void remove_planted() {
+  as_mallory([] { return unlink((g_spool + "/r/rt-v1").c_str()) == 0; });
 }
 
 void hide_abc() {
@@ -206,6 +219,19 @@ class Impostor : public AttackCase {
     ASSERT_EQ(chmod(at("spool").c_str(), 01777), 0);
     g_spool = at("spool");
   }
+  // The runs of this case read `lines` as the user database: a passwd file
+  // of the case's own, bound over the system's in a private mount
+  // namespace. "" when done, else why it cannot be.
+  std::string use_accounts(const std::string& lines) {
+    const std::string skip = mount_on("etc", "tmpfs", "size=64k,mode=0755");
+    if (!skip.empty()) return skip;
+    write_file(at("etc/passwd"), lines);
+    if (mount(at("etc/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      return "cannot bind a passwd file over /etc/passwd (" + std::string(strerror(errno)) + ")";
+    }
+    mounts_.push_back("/etc/passwd");
+    return "";
+  }
   void write_mailbox(const std::string& rel, const std::string& content) {
     write_file(at(rel), content);
     ASSERT_EQ(chown(at(rel).c_str(), kAlice, kAlice), 0);
@@ -277,7 +303,8 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
     void (*then)();    // what she does when the next listing of the root ends
     Lines expected;    // lines of the run's output
     Lines placed;      // where Alice's mailboxes are afterwards
-    const char* left;  // Mallory's entry afterwards
+    const char* hers;  // where Mallory's entry is
+    const char* left;  // and what it is afterwards
   };
   const Case kCases[] = {
       // The census lists the root, then the walk: she removes her file k
@@ -293,6 +320,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        {"Move ../spool/d3ujt --> ../spool/k/d3ujt\n", "Move ../spool/rmc --> ../spool/k/rmc\n",
         "Skipping ../spool/k, changed since it was listed\n"},
        {"k/d3ujt", "k/rmc"},
+       "k",
        "d 0"},
       // She makes abc once the census has listed the root: the walk meets it,
       // but the census never saw it, so it is no rival of i/abc, and stays.
@@ -306,6 +334,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        {"Skipping ../spool/abc, changed since it was listed\n",
         "Move ../spool/i/abc --> ../spool/a/b/abc\n"},
        {"a/b/abc"},
+       "abc",
        "f 4343"},
       // Her abc stands beside i/abc when the census lists the root, hides
       // while it lists the places of that name again, and is back, the same
@@ -319,6 +348,7 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        restore_abc,
        {"Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n"},
        {"i/abc"},
+       "abc",
        "f 4343"},
       // She puts another file under her name abc once the census has listed
       // the root: the walk lists the new one, which the census never saw.
@@ -331,6 +361,24 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        nullptr,
        {"Skipping ../spool/abc, changed since it was listed\n"},
        {},
+       "abc",
+       "f 4343"},
+      // Alice's f stands at two places, so it stays; she makes a file f in
+      // the root once the census has listed it, where fa needs the letter
+      // directory f. Clearing fa's way moves only what the census listed:
+      // her f stays, and so does fa.
+      {"file made where a letter directory must go, after the census",
+       "2",
+       {"y/f", "b/f", "r/fa"},
+       nullptr,
+       1,
+       plant_f,
+       nullptr,
+       {"Skipping duplicate name f at 2 places: ",
+        "Move ../spool/r/fa --> ../spool/f/a/fa\nSkipping ../spool/f, changed since it was "
+        "listed\nRename failed Not a directory: ../spool/f stays there\n"},
+       {"y/f", "b/f", "r/fa"},
+       "f",
        "f 4343"},
   };
   for (const Case& c : kCases) {
@@ -369,8 +417,8 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
             << c.placed[i];
         EXPECT_EQ(kind_of(at("spool/" + c.placed[i])), "f 4242");
       }
-      const std::string planted = c.planted != nullptr ? c.planted : "abc";
-      EXPECT_EQ(kind_of(at("spool/" + planted)), c.left);
+      EXPECT_EQ(kind_of(at("spool/") + c.hers), c.left);
+      EXPECT_EQ(r.out.find("Move ../spool/f --> "), std::string::npos) << r.out;
       // Nothing went to where the old name's place was.
       EXPECT_EQ(kind_of(at("spool/d/k")), "-");
       EXPECT_EQ(kind_of(at("spool/a/b/abc")), c.placed == Lines{"a/b/abc"} ? "f 4242" : "-");
@@ -455,9 +503,144 @@ TEST_F(Impostor, WhatTheMoveTakesIsWhatWasListed) {
   }
 }
 
+// Alice's account rt-v1 owns her mailbox rt-v1 in the root; Mallory puts
+// an empty file or directory of that name in the letter directory r, which
+// is not its place under -hash 2 (r/t). The copy of the account the name
+// names moves, hers stays, and the run says whose each copy is; where no
+// copy, or more than one, is the account's, all stay.
+TEST_F(Impostor, TheAccountsCopyOfADuplicateNameMoves) {
+  const char kAccounts[] =
+      "root:x:0:0:root:/root:/bin/sh\nrt-v1:x:4242:4242::/home/rt-v1:/bin/sh\n"
+      "mallory:x:4343:4343::/home/mallory:/bin/sh\n";
+  const char kNoAccount[] = "root:x:0:0:root:/root:/bin/sh\nmallory:x:4343:4343::/:/bin/sh\n";
+  struct Case {
+    const char* name;
+    const char* entry;  // Alice's, in the root; the planted copy is r/ENTRY
+    const char* accounts;
+    unsigned planted_by;  // whose the copy in r is
+    void (*act)();        // once the census has listed the root
+    int moves;            // Alice's copy goes to r/t/ENTRY
+    int status;
+    Lines expected;  // lines of the run's output, each followed by the next
+  };
+  const std::string kMine = "Copy of rt-v1 at ../spool/rt-v1: owned by uid 4242 (rt-v1)";
+  const std::string kHers = "Copy of rt-v1 at ../spool/r/rt-v1: owned by uid 4343 (mallory)\n";
+  const Case kCases[] = {
+      {"planted, taken away after the census",
+       "rt-v1",
+       kAccounts,
+       kMallory,
+       remove_planted,
+       1,
+       0,
+       {"Duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1, its account's copy "
+        "moves\n" +
+        kMine + ", its account's: it moves\nCopy of rt-v1 at ../spool/r/rt-v1: gone\n"}},
+      {"planted and left",
+       "rt-v1",
+       kAccounts,
+       kMallory,
+       nullptr,
+       1,
+       1,
+       {"Duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1, its account's copy "
+        "moves\n" +
+        kMine + ", its account's: it moves\n" + kHers}},
+      {"a name of no account",
+       "rt-v1",
+       kNoAccount,
+       kMallory,
+       nullptr,
+       0,
+       1,
+       {"Skipping duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1\nCopy of "
+        "rt-v1 at ../spool/rt-v1: owned by uid 4242\n" +
+        kHers}},
+      {"both copies the account's",
+       "rt-v1",
+       kAccounts,
+       kAlice,
+       nullptr,
+       0,
+       1,
+       {"Skipping duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1\n" + kMine +
+        "\nCopy of rt-v1 at ../spool/r/rt-v1: owned by uid 4242 (rt-v1)\n"}},
+      {".bin directory, planted and left",
+       "rt-v1.bin",
+       kAccounts,
+       kMallory,
+       nullptr,
+       1,
+       1,
+       {"Duplicate name rt-v1.bin at 2 places: ../spool/rt-v1.bin ../spool/r/rt-v1.bin, its "
+        "account's copy moves\nCopy of rt-v1.bin at ../spool/rt-v1.bin: owned by uid 4242 "
+        "(rt-v1), its account's: it moves\nCopy of rt-v1.bin at ../spool/r/rt-v1.bin: owned by "
+        "uid 4343 (mallory)\n"}},
+  };
+  for (const Case& c : kCases) {
+    for (int descending = 0; descending < 2; ++descending) {
+      SCOPED_TRACE(std::string(c.name) + (descending ? ", descending" : ", ascending"));
+      start_case();
+      const std::string skip = use_accounts(c.accounts);
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      make_spool();
+      make_dir(at("spool/r"));
+      ASSERT_EQ(chmod(at("spool/r").c_str(), 01777), 0);
+      const std::string entry = c.entry;
+      const int bin = entry.find(".bin") != std::string::npos;
+      const std::string mine = at("spool/" + entry);
+      const std::string planted = at("spool/r/" + entry);
+      if (bin) {
+        make_dir(mine);
+        write_mailbox("spool/" + entry + "/1", "mail of rt-v1\n");
+        ASSERT_EQ(chown(mine.c_str(), kAlice, kAlice), 0);
+      } else {
+        write_mailbox("spool/" + entry, "mail of rt-v1\n");
+      }
+      if (c.planted_by == kMallory) {
+        ASSERT_EQ(act_as(kMalloryAlone,
+                         [&] {
+                           return bin ? mkdir(planted.c_str(), 0700) == 0
+                                      : creat(planted.c_str(), 0644) >= 0;
+                         }),
+                  0);
+      } else {
+        write_mailbox("spool/r/" + entry, "mail of rt-v1, again\n");
+      }
+      struct stat root;
+      ASSERT_EQ(stat(at("spool").c_str(), &root), 0);
+      g_descending = descending;
+      g_race = Race();
+      g_race.root_inode = root.st_ino;
+      g_race.on_end = 1;
+      g_race.act = c.act;
+      const RunResult r = run_skerrow_in_child(
+          at("work"), {"-hash", "2", "-path", "../spool", "-doit"}, sorted_table(), 30);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      EXPECT_EQ(r.err, "");
+      for (const std::string& line : c.expected) {
+        EXPECT_TRUE(contains(r.out, line)) << line << r.out;
+      }
+      const std::string log = read_file(at("work/skerrow.log"));
+      const std::string first = c.expected[0].substr(0, c.expected[0].find('\n') + 1);
+      EXPECT_EQ(contains(log, "ERROR: " + first), c.status != 0) << log;
+      const std::string kind = std::string(bin ? "d" : "f") + " 4242";
+      EXPECT_EQ(kind_of(at("spool/r/t/" + entry)), c.moves ? kind : "-");
+      EXPECT_EQ(kind_of(mine), c.moves ? "-" : kind);
+      EXPECT_EQ(
+          read_file(at("spool/" + std::string(c.moves ? "r/t/" : "") + entry + (bin ? "/1" : ""))),
+          "mail of rt-v1\n");
+      EXPECT_EQ(
+          kind_of(planted),
+          c.act != nullptr ? "-" : std::string(bin ? "d " : "f ") + std::to_string(c.planted_by));
+    }
+  }
+}
+
 // Alice's abc is already at its place under -hash 1, the root; Mallory's
 // file of that name stands in i. Whichever the walk meets first, hers does
-// not replace Alice's, and the administrator is told of both places.
+// not replace Alice's, and the administrator is told of both places and whose
+// each copy is, as part of the one failure: one error, counted once.
 TEST_F(Impostor, ACopyAtItsPlaceKeepsItAndTheOtherIsReported) {
   for (int descending = 0; descending < 2; ++descending) {
     SCOPED_TRACE(descending ? "descending" : "ascending");
@@ -470,14 +653,31 @@ TEST_F(Impostor, ACopyAtItsPlaceKeepsItAndTheOtherIsReported) {
     ASSERT_EQ(act_as(kMalloryAlone, [&] { return creat(planted.c_str(), 0644) >= 0; }), 0);
     g_descending = descending;
     g_race = Race();
-    const RunResult r = run_skerrow_in_child(
-        at("work"), {"-hash", "1", "-path", "../spool", "-doit"}, sorted_table(), 30);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, "");
     const std::string both =
         "Skipping duplicate name abc at 2 places: ../spool/abc ../spool/i/abc\n";
-    EXPECT_TRUE(contains(r.out, "Rename failed File exists\n" + both)) << r.out;
-    EXPECT_TRUE(contains(read_file(at("work/skerrow.log")), "ERROR: " + both));
+    const std::string copies =
+        "Copy of abc at ../spool/abc: owned by uid 4242\nCopy of abc at ../spool/i/abc: owned by "
+        "uid 4343\n";
+    // The check counts as the run does.
+    for (const char* mode : {"-check", "-doit"}) {
+      SCOPED_TRACE(mode);
+      const RunResult r = run_skerrow_in_child(
+          at("work"), {"-hash", "1", "-path", "../spool", mode}, sorted_table(), 30);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(contains(r.out, "Rename failed File exists\n" + both + copies)) << r.out;
+      EXPECT_TRUE(contains(r.out, "Warning, see skerrow.log, 1 possibly fatal errors occured\n"))
+          << r.out;
+      const std::string log = read_file(at("work/skerrow.log"));
+      EXPECT_TRUE(contains(log, "ERROR: Rename failed File exists\n" + both + copies)) << log;
+      if (std::string(mode) == "-check") {
+        EXPECT_TRUE(contains(r.out,
+                             "Check: 1 moves, 1 would fail\nCheck: 1 would fail with: "
+                             "Rename failed File exists\n"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "names at more than one place")) << r.out;
+      }
+    }
     EXPECT_EQ(read_file(at("spool/abc")), "mail of alice\n");
     EXPECT_EQ(kind_of(at("spool/abc")), "f 4242");
     EXPECT_EQ(kind_of(planted), "f 4343");

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,84 @@ TEST_F(OneByteAttack, ManyPlantedNamesDoNotStallTheRun) {
   EXPECT_TRUE(is_alices_mailbox("spool/q"))
       << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
   end_case();
+}
+
+// Mallory leaves an entry the walk passes over, or one that is no mailbox,
+// where Alice's mailbox or a letter directory must go: the mailbox stays,
+// and the failure names what stands in its way.
+TEST_F(OneByteAttack, WhatKeepsAPlaceIsNamed) {
+  struct Case {
+    const char* name;
+    Lines mailboxes;      // Alice's, below the spool
+    const char* planted;  // Mallory's, below the spool
+    bool link;            // a symbolic link, else an empty file
+    Lines args;
+    const char* expected;  // lines of the run's output, one after the other
+  };
+  const Lines kOneToFlat = {"-hash", "0", "-path", "../spool", "-doit"};
+  const Lines kOneToTwo = {"-hash", "2", "-path", "../spool", "-doit"};
+  const Case kCases[] = {
+      {"a lock file in the letter directory a mailbox's name holds",
+       {"j/q"},
+       "q/x.lock",
+       false,
+       kOneToFlat,
+       "Move ../spool/j/q --> ../spool/q\n"
+       "Rename failed Directory not empty: ../spool/q/x.lock stays there\n"},
+      {"a log's name there",
+       {"j/q"},
+       "q/skerrow.log",
+       false,
+       kOneToFlat,
+       "Move ../spool/j/q --> ../spool/q\n"
+       "Rename failed Directory not empty: ../spool/q/skerrow.log stays there\n"},
+      {"a lock's temporary name there",
+       {"j/q"},
+       "q/.lk12345x",
+       false,
+       kOneToFlat,
+       "Move ../spool/j/q --> ../spool/q\n"
+       "Rename failed Directory not empty: ../spool/q/.lk12345x stays there\n"},
+      {"a link where a letter directory must go",
+       {"r/fa"},
+       "f",
+       true,
+       kOneToTwo,
+       "Move ../spool/r/fa --> ../spool/f/a/fa\n"
+       "Rename failed Not a directory: ../spool/f stays there\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    make_dir(at("spool"));
+    ASSERT_EQ(chmod(at("spool").c_str(), 01777), 0);
+    for (const char* dir : {"spool/q", "spool/j", "spool/r"}) {
+      make_dir(at(dir));
+      ASSERT_EQ(chmod(at(dir).c_str(), 01777), 0);
+    }
+    for (const std::string& m : c.mailboxes) {
+      write_file(at("spool/" + m), mail_of(m));
+      ASSERT_EQ(chown(at("spool/" + m).c_str(), kAlice, kAlice), 0);
+    }
+    const std::string planted = at("spool/") + c.planted;
+    ASSERT_EQ(act_as(kMalloryAlone,
+                     [&] {
+                       return c.link ? symlink("/etc/passwd", planted.c_str()) == 0
+                                     : creat(planted.c_str(), 0644) >= 0;
+                     }),
+              0);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    const std::string failure = std::strchr(c.expected, '\n') + 1;
+    EXPECT_NE(read_file(at("work/skerrow.log")).find("ERROR: " + failure), std::string::npos);
+    for (const std::string& m : c.mailboxes) {
+      EXPECT_EQ(read_file(at("spool/" + m)), mail_of(m)) << m;
+    }
+    struct stat st;
+    EXPECT_EQ(lstat(planted.c_str(), &st), 0);
+    end_case();
+  }
 }
 
 // A SIGTERM that arrives while the run looks through the letter directory

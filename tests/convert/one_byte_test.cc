@@ -225,6 +225,7 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
     void (*make)(const std::string& root);
     void (*install)(Platform* table);  // a fault of the run's own, or null
     const char* mailbox_after;         // where q is then, below the root
+    const char* stays;                 // the entry the failure names, or null
   };
   const Obstacle kObstacles[] = {
       {"a mailbox that cannot move out",
@@ -233,19 +234,20 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
          write_file(root + "/q/u/notes", "stays\n");
          write_file(root + "/notes", "another\n");  // its place is taken
        },
-       nullptr, "q/q"},
+       nullptr, "q/q", "spool/q/u/notes"},
       {"a lock file", [](const std::string& root) { write_file(root + "/q/q.lock", ""); }, nullptr,
-       "q/q"},
+       "q/q", "spool/q/q.lock"},
       {"a directory of another name",
-       [](const std::string& root) { make_dir(root + "/q/archive"); }, nullptr, "q/q"},
+       [](const std::string& root) { make_dir(root + "/q/archive"); }, nullptr, "q/q",
+       "spool/q/archive"},
       {"an empty letter directory of another user",
        [](const std::string& root) {
          make_dir(root + "/q/u");
          ASSERT_EQ(chown((root + "/q/u").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
        },
-       nullptr, "q/q"},
+       nullptr, "q/q", "spool/q/u"},
       {"an empty directory swapped in just before the exchange", [](const std::string&) {},
-       [](Platform* t) { t->renameat2 = swap_directory_then_exchange; }, "set-aside/q"},
+       [](Platform* t) { t->renameat2 = swap_directory_then_exchange; }, "set-aside/q", nullptr},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   for (const Obstacle& o : kObstacles) {
@@ -264,7 +266,10 @@ TEST(OneByte, WhatStaysInTheDirectoryKeepsTheMailboxInIt) {
     g_swaps = 0;
     const RunResult r =
         o.install != nullptr ? run_skerrow_in_child(dir, args, table, 60) : run_tool(dir, args);
-    EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\nRename failed Directory not empty\n"),
+    const std::string failure =
+        o.stays == nullptr ? std::string("Directory not empty\n")
+                           : "Directory not empty: " + std::string(o.stays) + " stays there\n";
+    EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\nRename failed " + failure),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.status, 1);
@@ -295,14 +300,14 @@ TEST(OneByte, OneLetterMailboxAndLetterDirectoryCollide) {
        "Move spool/aaron --> spool/a/a/aaron\n"
        "Name collision: spool/a/a is the place of the mailbox a and the letter directory of "
        "spool/aaron\n"
-       "Rename failed Not a directory\n",
+       "Rename failed Not a directory: spool/a/a stays there\n",
        {{"a/a", content_of("a")}, {"aaron", content_of("aaron")}}},
       {"the letter directory is there first",
        {{"t/a", content_of("a")}, {"a/a/aaron", content_of("aaron")}},
        "Move spool/t/a --> spool/a/a\n"
        "Name collision: spool/a/a is the place of the mailbox a and the letter directory of "
        "spool/a/a/aaron\n"
-       "Rename failed Directory not empty\n",
+       "Rename failed Directory not empty: spool/a/a/aaron stays there\n",
        {{"t/a", content_of("a")}, {"a/a/aaron", content_of("aaron")}}},
   };
   for (const Case& c : kCases) {
@@ -418,6 +423,39 @@ TEST(OneByte, RefusedExchangeOrLinkLeavesTheMailboxUnderItsName) {
     EXPECT_EQ(left, Names{"q"}) << r.out;
     remove_tree(dir);
   }
+}
+
+// An entry made in the directory q while q/q takes its name: the exchange
+// is undone, and the failure names what came in.
+std::string g_late_entry;
+int make_late_entry_then_exchange(int a, const char* b, int c, const char* d, unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) && strcmp(d, "q") == 0 && !g_late_entry.empty()) {
+    write_file(g_late_entry, "");
+    g_late_entry.clear();
+  }
+  return kRealPlatform.renameat2(a, b, c, d, flags);
+}
+
+TEST(OneByte, AnEntryThatComesInLateIsNamed) {
+  const std::string dir = make_temp_dir();
+  const std::string root = dir + "/spool";
+  make_dir(root);
+  const auto before = spool_in_layout({"q"}, 2, -1);
+  make_spool(root, before);
+  g_late_entry = root + "/q/late";
+  Platform table = kRealPlatform;
+  table.renameat2 = make_late_entry_then_exchange;
+  const RunResult r =
+      run_skerrow_in_child(dir, {"-hash", "0", "-path", "spool", "-doit"}, table, 60);
+  EXPECT_NE(r.out.find("Move spool/q/q --> spool/q\n"
+                       "Rename failed Directory not empty: spool/q/late stays there\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 1);
+  auto after = before;
+  after["q/late"] = "";
+  EXPECT_EQ(files_of(root), after);
+  remove_tree(dir);
 }
 
 // A circle of all 26 letters that breaks once one of its mailboxes was set

@@ -435,6 +435,8 @@ const char kFileFailed[] = "ERROR: Rename failed ";
 const char kDirectoryFailed[] = "ERROR: Rename FAILED ";
 const char kWarning[] = "ERROR: Warning, see skerrow.log, ";
 const char kDuplicate[] = "ERROR: Skipping duplicate name ";
+// The same line after a failed move it explains: part of that failure.
+const char kDuplicateOfFailure[] = "Skipping duplicate name ";
 const char kPutBack[] = "Put back ";
 
 int starts_with(const std::string& text, const char* prefix) {
@@ -470,9 +472,14 @@ RunLog read_run_log(const std::string& log) {
       run.failed_sources.push_back(words.size() >= 2 ? words[words.size() - 2] : "");
     } else if (starts_with(l, kPutBack)) {
       run.put_back.push_back(l.substr(std::string(kPutBack).size()));
-    } else if (starts_with(l, kDuplicate)) {
+    } else if (starts_with(l, kDuplicate) || starts_with(l, kDuplicateOfFailure)) {
+      if (starts_with(l, kDuplicateOfFailure) &&
+          (i == 0 || !(starts_with(unescaped(lines[i - 1]), kFileFailed) ||
+                       starts_with(unescaped(lines[i - 1]), kDirectoryFailed)))) {
+        run.problems.push_back("an uncounted duplicate name that follows no failed move");
+      }
       // "<name> at <n> places: <place> <place>...": names here hold no blank.
-      std::istringstream w(l.substr(l.find(": ", std::strlen(kDuplicate)) + 2));
+      std::istringstream w(l.substr(l.find(": ", std::strlen(kDuplicateOfFailure)) + 2));
       std::string place;
       int places = 0;
       while (w >> place) {

@@ -220,16 +220,22 @@ Lines error_lines(const std::string& log) {
 }
 
 // The log as the run writes it: the output with "ERROR: " before every line
-// the run counts.
+// the run counts. A duplicate's line that follows a failed move is part of that failure.
 std::string as_logged(const std::string& out) {
   static const char* const kCounted[] = {
       "Rename failed ", "Rename FAILED ", "Cannot copy ",         "Could not ",
       "Warning, see ",  "Interrupted",    "Untrusted directory ", "Skipping duplicate name "};
+  static const char kDuplicate[] = "Skipping duplicate name ";
   std::string log;
+  int after_failure = 0;
   for (const std::string& line : lines_of(out)) {
+    int counted_here = 0;
     for (const char* counted : kCounted) {
-      if (line.compare(0, strlen(counted), counted) == 0) log += "ERROR: ";
+      if (line.compare(0, strlen(counted), counted) == 0) counted_here = 1;
     }
+    if (after_failure && line.compare(0, strlen(kDuplicate), kDuplicate) == 0) counted_here = 0;
+    if (counted_here) log += "ERROR: ";
+    after_failure = line.compare(0, 7, "Rename ") == 0;
     log += line + "\n";
   }
   return log;
@@ -341,7 +347,10 @@ TEST_F(Security, PlantedLinkToLetterDirectoryLeadsNowhere) {
       SCOPED_TRACE(m.name);
       const std::string move =
           "Move ../spool/" + std::string(m.name) + " --> ../spool/a/n/" + m.name;
-      EXPECT_TRUE(contains(r.out, move + "\nRename failed Not a directory\n")) << r.out;
+      // The failure names what stands where the letter directory must be.
+      EXPECT_TRUE(
+          contains(r.out, move + "\nRename failed Not a directory: ../" + link + " stays there\n"))
+          << r.out;
       EXPECT_EQ(placed_safely(at("spool"), m.name, m.content), "");
       errors++;
     }
@@ -448,7 +457,8 @@ int swap_then_open(int dir_fd, const char* path, int flags, mode_t mode) {
 std::string destination_swapped(int walked_first, const std::string& mailbox) {
   const std::string walked = "Processing Directory ../spool/a\n";
   const std::string move = "Move ../spool/" + mailbox + " --> ../spool/a/" + mailbox.substr(1, 1) +
-                           "/" + mailbox + "\nRename failed Not a directory\n";
+                           "/" + mailbox +
+                           "\nRename failed Not a directory: ../spool/a stays there\n";
   return walked_first ? walked + move
                       : move + walked + "Could not read directory ../spool/a Not a directory\n";
 }
@@ -718,7 +728,9 @@ TEST_F(Security, CreationRaceGivesNothingAwayOutsideTheSpool) {
     int to_root;        // her link points at "/" instead of a directory of root's
     std::string lines;  // after the Move line; "" for any counted "Rename failed"
   };
+  // Where the letter name was taken, the failure names what took it.
   const std::string kNotDir = "Rename failed Not a directory\n";
+  const std::string kLinkThere = "Rename failed Not a directory: ../spool/a stays there\n";
   const Case kCases[] = {
       {"temporary name swapped for a link after mkdirat", kAfterMkdir, temporary_to_link, 0,
        kNotDir},
@@ -733,9 +745,9 @@ TEST_F(Security, CreationRaceGivesNothingAwayOutsideTheSpool) {
       {"temporary name swapped for a link after fchown", kAfterChown, temporary_to_link, 0, ""},
       {"temporary name swapped for a link to / after fchown", kAfterChown, temporary_to_link, 1,
        ""},
-      {"letter name taken by a link after fchmod", kAfterChmod, letter_name_to_link, 0, kNotDir},
+      {"letter name taken by a link after fchmod", kAfterChmod, letter_name_to_link, 0, kLinkThere},
       {"letter name taken by a link to / after fchmod", kAfterChmod, letter_name_to_link, 1,
-       kNotDir},
+       kLinkThere},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1140,15 +1152,20 @@ TEST_F(Security, CopyByNonRootNeverGivesTheMailboxAway) {
 TEST_F(Security, NamesCannotForgeLines) {
   const std::string forging = "zz\nERROR: Rename failed File exists\nzz";
   const std::string forging_shown = "zz\\012ERROR: Rename failed File exists\\012zz";
-  // The copy at its place keeps it, and both places are named.
-  const std::string forging_places = "Skipping duplicate name " + forging_shown +
-                                     " at 2 places: ../spool/" + forging_shown + " ../spool/z/z/" +
-                                     forging_shown + "\n";
+  // The copy at its place keeps it, and both places are named with whose
+  // copy is there, as part of the failure: not counted again.
+  const std::string forging_places =
+      "Skipping duplicate name " + forging_shown + " at 2 places: ../spool/" + forging_shown +
+      " ../spool/z/z/" + forging_shown + "\nCopy of " + forging_shown + " at ../spool/" +
+      forging_shown + ": owned by uid 0 (root)\nCopy of " + forging_shown + " at ../spool/z/z/" +
+      forging_shown + ": owned by uid 0 (root)\n";
   const std::string control = "qq\r\033[2K\177.bin";
   const std::string control_shown = "qq\\015\\033[2K\\177.bin";
-  const std::string control_places = "Skipping duplicate name " + control_shown +
-                                     " at 2 places: ../spool/" + control_shown + " ../spool/q/q/" +
-                                     control_shown + "\n";
+  const std::string control_places =
+      "Skipping duplicate name " + control_shown + " at 2 places: ../spool/" + control_shown +
+      " ../spool/q/q/" + control_shown + "\nCopy of " + control_shown + " at ../spool/" +
+      control_shown + ": owned by uid 0 (root)\nCopy of " + control_shown + " at ../spool/q/q/" +
+      control_shown + ": owned by uid 0 (root)\n";
   const std::string forging_move =
       "Move ../spool/" + forging_shown + " --> ../spool/z/z/" + forging_shown + "\n";
   struct Case {
@@ -1178,8 +1195,7 @@ TEST_F(Security, NamesCannotForgeLines) {
        },
        forging_move + "Rename failed File exists\n" + forging_places,
        "",
-       {"ERROR: Rename failed File exists",
-        "ERROR: " + forging_places.substr(0, forging_places.size() - 1)},
+       {"ERROR: Rename failed File exists"},
        forging},
       {"carriage return, escape and delete in a .bin directory, destination taken",
        control,
@@ -1194,8 +1210,7 @@ TEST_F(Security, NamesCannotForgeLines) {
            control_shown + " ../spool/q/q/" + control_shown + "\n" + control_places,
        "",
        {"ERROR: Rename FAILED File exists ../spool/" + control_shown + " ../spool/q/q/" +
-            control_shown,
-        "ERROR: " + control_places.substr(0, control_places.size() - 1)},
+        control_shown},
        control},
       {"newlines, copy refused by a read-only file system",
        forging,

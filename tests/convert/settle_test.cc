@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -31,7 +32,6 @@ namespace {
 
 const char kWarningOfOne[] = "Warning, see skerrow.log, 1 possibly fatal errors occured";
 const char kWarningOfTwo[] = "Warning, see skerrow.log, 2 possibly fatal errors occured";
-const char kWarningOfThree[] = "Warning, see skerrow.log, 3 possibly fatal errors occured";
 
 // The first line of a run: what it converts, and how.
 Lines header(int doit, const std::string& hash, const std::string& separator = "") {
@@ -460,12 +460,22 @@ TEST_P(DifferentDestination, IsReportedAndBothFilesKept) {
   // A link at the place is no copy of the mailbox: only a file there is
   // reported as the name's second place.
   const int linked = GetParam().through_link;
+  // Whose each copy is, as the run's user database names them.
+  auto owned = [](const char* path, uid_t uid) {
+    const struct passwd* account = getpwuid(uid);
+    return std::string("Copy of tuvo at ") + path + ": owned by uid " + std::to_string(uid) +
+           (account != nullptr ? std::string(" (") + account->pw_name + ")" : "");
+  };
   Lines moved = {move("spool/tuvo", "spool/t/u/tuvo"), exists, failed};
-  if (!linked) moved.push_back(both);
+  if (!linked) {
+    // Part of the failure before: not counted again.
+    moved.push_back(both);
+    moved.push_back(owned("spool/tuvo", source.uid));
+    moved.push_back(owned("spool/t/u/tuvo", destination.uid));
+  }
   Lines lines = run_lines(moved);
-  lines.push_back(linked ? kWarningOfTwo : kWarningOfThree);
-  expect_run(kDoit, lines,
-             indexes_of(lines, {exists, failed, both, linked ? kWarningOfTwo : kWarningOfThree}));
+  lines.push_back(kWarningOfTwo);
+  expect_run(kDoit, lines, indexes_of(lines, {exists, failed, kWarningOfTwo}));
 
   EXPECT_EQ(tree_of(at("spool")), before);
   for (const auto& [path, was] :
