@@ -23,6 +23,7 @@ constexpr size_t kCopyChunk = 65536;
 // No error number describes this, and the reader of the log must learn that
 // the next run moves the mailbox.
 const char kSourceChanged[] = "source changed during copy";
+const char kSeveralNames[] = "file has more than one link";
 
 int fail_move(const char* why) {
   log_error("Rename failed %s\n", why);
@@ -350,6 +351,12 @@ int is_finished_copy(int dir, const std::string& name, int in, const struct stat
 
 namespace {
 
+// 1 when the file `st` has names besides the one being moved. A rename
+// carries one name and keeps the file; a copy would give that name a new
+// file while the others keep the old, splitting one mailbox in two, and
+// copying every name of one file would write it as often as it has names.
+int has_other_names(const struct stat& st) { return st.st_nlink > 1; }
+
 // 1 when `st` is not the regular file the walk listed, if it listed one.
 int not_listed(const struct stat& st, const std::uint64_t* listed_inode) {
   return listed_inode != nullptr &&
@@ -446,6 +453,7 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
   }
   if (not_listed(before, listed_inode)) return report_changed_since_listed(source);
   if (!S_ISREG(before.st_mode)) return fail_move_errno(cause);
+  if (has_other_names(before)) return fail_move(kSeveralNames);
   // Anything other than the complete copy of an earlier run is never touched;
   // that needs the source locked to tell.
   struct stat existing;
@@ -475,6 +483,11 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
   if (not_listed(before, listed_inode)) {
     unlock_mailbox(&lock);
     return report_changed_since_listed(source);
+  }
+  // Linked since the look above: the lock holds no name still.
+  if (has_other_names(before)) {
+    unlock_mailbox(&lock);
+    return fail_move(kSeveralNames);
   }
   if (exists) {
     const int finished = is_finished_copy(to_dir, name, lock.fd, before);

@@ -269,8 +269,10 @@ int overlay_unlinkat(int dir_fd, const char* path, int flags) {
   if (flags & AT_REMOVEDIR) {
     if (is_mount_point(found, st)) return fail(EBUSY);
     if (!is_empty_dir(found, st)) return fail(ENOTEMPTY);
+    if (found.kind != kNode) free_real_entry(st);
   } else if (found.kind != kNode) {
     change_links(st, -1);
+    if (st.st_nlink <= 1) free_real_entry(st);
   }
   drop_name(found);
   return 0;
