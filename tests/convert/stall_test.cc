@@ -230,6 +230,14 @@ TEST_F(Stall, OneDoitRunAtATime) {
     _exit(0);
   }
   close(ready[1]);
+  // Ended however the test ends: it holds the test runner's output open.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } ender{mallory};
   char state = 'n';
   ASSERT_EQ(read(ready[0], &state, 1), 1);
   close(ready[0]);
@@ -283,8 +291,6 @@ TEST_F(Stall, OneDoitRunAtATime) {
   const RunResult next = run_tool_as(at("work"), kDoit, &kRoot, 20);
   EXPECT_EQ(next.status, 0) << next.out;
   EXPECT_EQ(read_file(at("spool/t/u/tuvo")), kVictimMail);
-  kill(mallory, SIGKILL);
-  waitpid(mallory, nullptr, 0);
   unlink(lock.c_str());
 }
 
