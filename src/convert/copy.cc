@@ -555,7 +555,7 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
     unlock_mailbox(&lock);
     return report_changed_since_listed(source);
   }
-  // Linked since the look above: the lock holds no name still.
+  // A name it was given since the look above counts the same.
   if (has_other_names(before)) {
     unlock_mailbox(&lock);
     return fail_move(kSeveralNames);
