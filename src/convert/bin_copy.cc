@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "convert/copy.h"
@@ -23,9 +25,14 @@ const char kDefaultAcl[] = "system.posix_acl_default";
 
 // Why a tree copy stopped, beyond errno.
 struct TreeCopy {
-  TreeRecord record;      // every source entry copied, as it was then
-  std::string why;        // the reason for the Rename FAILED line, when not errno's
-  std::string kind_path;  // an entry that is neither a file nor a directory
+  TreeRecord record;            // every source entry copied, as it was then
+  std::string why;              // the reason for the Rename FAILED line, when not errno's
+  std::string kind_path;        // an entry that is neither a file nor a directory
+  int home = -1;                // the run's private directory the copy is built in
+  std::vector<std::string> at;  // the directory being copied into, by its names below `home`
+  // Where the copy of each source file with more than one name stands,
+  // below `home`: its other names are linked to it.
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> copied;
 };
 
 int stop_requested() {
@@ -81,7 +88,40 @@ int open_entry(int dir, const std::string& name, int flags, const struct stat& s
   return fd;
 }
 
+// Opens the directory `names` lead to below `home`, one name at a time
+// without following a link (all of them the run's own), or -1.
+int open_below(int home, const std::vector<std::string>& names) {
+  int fd = home;
+  for (const std::string& name : names) {
+    const int next = platform->openat(fd, name.c_str(), kDirectoryFlags, 0);
+    if (fd != home) close_keeping_errno(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd == home ? platform->openat(home, ".", kDirectoryFlags, 0) : fd;
+}
+
+// Gives the copy of a file another of its source names had, as `name` in
+// `to`: one file with several names stays one file, and its copy takes no
+// more room than the source does. Returns 1, or 0 with errno set.
+int link_copied(const std::vector<std::string>& first, int to, const std::string& name,
+                TreeCopy* copy) {
+  const std::vector<std::string> dir(first.begin(), first.end() - 1);
+  const int fd = open_below(copy->home, dir);
+  if (fd < 0) return 0;
+  const int linked = platform->linkat(fd, first.back().c_str(), to, name.c_str(), 0) == 0;
+  close_keeping_errno(fd);
+  return linked;
+}
+
 int copy_file(int from, int to, const std::string& name, const struct stat& seen, TreeCopy* copy) {
+  const std::pair<dev_t, ino_t> file = {seen.st_dev, seen.st_ino};
+  if (seen.st_nlink > 1) {
+    // Whether this name still leads to that file is checked with the rest
+    // of the tree once it is copied.
+    const auto found = copy->copied.find(file);
+    if (found != copy->copied.end()) return link_copied(found->second, to, name, copy);
+  }
   struct stat st;
   int in = open_entry(from, name, kFileFlags, seen, &st);
   if (in < 0) return 0;
@@ -99,6 +139,11 @@ int copy_file(int from, int to, const std::string& name, const struct stat& seen
   remember(copy, st);
   close_keeping_errno(in);
   if (platform->close(out) != 0) ok = 0;
+  if (ok && st.st_nlink > 1) {
+    std::vector<std::string> where = copy->at;
+    where.push_back(name);
+    copy->copied[file] = where;
+  }
   return ok;
 }
 
@@ -123,9 +168,11 @@ int copy_subdirectory(int from, int to, const std::string& name, const std::stri
   remember(copy, st);
   std::string failed;
   // Its times last: making its entries changes them.
+  copy->at.push_back(name);
   int ok = drop_inherited_acl(out) && drop_inherited_default_acl(in, out) &&
-           copy_directory(from, name, in, out, path + "/" + name, depth + 1, copy) &&
-           keep_attributes(in, out, st, &failed) && sync_directory(out);
+           copy_directory(from, name, in, out, path + "/" + name, depth + 1, copy);
+  copy->at.pop_back();
+  ok = ok && keep_attributes(in, out, st, &failed) && sync_directory(out);
   if (!ok && !failed.empty()) copy->why = "cannot keep " + failed + ": " + strerror(errno);
   close_keeping_errno(in);
   close_keeping_errno(out);
@@ -306,6 +353,8 @@ int build_and_name(int from_dir, int in, const struct stat& st, int home, int to
   int out = platform->openat(home, name.c_str(), kDirectoryFlags, 0);
   if (out < 0) return 0;
   remember(copy, st);
+  copy->home = home;
+  copy->at = {name};
   std::string failed;
   int ok = drop_inherited_acl(out) && drop_inherited_default_acl(in, out) &&
            copy_directory(from_dir, name, in, out, source, 0, copy) &&

@@ -1,5 +1,6 @@
 #include "convert/copy.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -23,6 +24,7 @@ constexpr size_t kCopyChunk = 65536;
 // No error number describes this, and the reader of the log must learn that
 // the next run moves the mailbox.
 const char kSourceChanged[] = "source changed during copy";
+const char kSeveralNames[] = "file has more than one link";
 
 int fail_move(const char* why) {
   log_error("Rename failed %s\n", why);
@@ -350,6 +352,77 @@ int is_finished_copy(int dir, const std::string& name, int in, const struct stat
 
 namespace {
 
+// 1 when the file `st` has names besides the one being moved. A rename
+// carries one name and keeps the file; a copy would give that name a new
+// file while the others keep the old, splitting one mailbox in two, and
+// copying every name of one file would write it as often as it has names.
+int has_other_names(const struct stat& st) { return st.st_nlink > 1; }
+
+// 1 when the entry `name` of `dir` is the file `st`, and was removed.
+int remove_if_file(int dir, const char* name, const struct stat& st) {
+  struct stat now;
+  return platform->fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+         platform->unlinkat(dir, name, 0) == 0;
+}
+
+// Removes the second name of the one-byte mailbox `name` (status `st`) that
+// a run killed while it passed that name to a letter directory left in the
+// directory `dir` (`path` in messages): a temporary name there, or the
+// mailbox's name in a directory of the run's under a temporary name. The
+// walk removes such a name once it meets it; before a copy it must go
+// first, or it would keep the mailbox as it was before the copy. Returns 1
+// when one went.
+int drop_run_second_name(int dir, const std::string& path, const std::string& name,
+                         const struct stat& st) {
+  // A descriptor of its own: a copy of `dir` would share the offset of a
+  // listing of `dir` under way.
+  const int listed = platform->openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (listed < 0) return 0;
+  DIR* listing = platform->fdopendir(listed);
+  if (listing == nullptr) {
+    platform->close(listed);
+    return 0;
+  }
+  std::vector<std::string> temporaries;
+  for (const struct dirent* e; (e = platform->readdir(listing)) != nullptr;) {
+    if (names_unfinished(e->d_name)) temporaries.emplace_back(e->d_name);
+  }
+  platform->closedir(listing);
+  for (const std::string& temporary : temporaries) {
+    struct stat here;
+    if (platform->fstatat(dir, temporary.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string removed;
+    if (S_ISREG(here.st_mode) && remove_if_file(dir, temporary.c_str(), st)) {
+      removed = path + "/" + temporary;
+    } else if (S_ISDIR(here.st_mode) && trusted_directory(here.st_uid)) {
+      const int sub = platform->openat(dir, temporary.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      if (sub < 0) continue;
+      if (remove_if_file(sub, name.c_str(), st)) removed = path + "/" + temporary + "/" + name;
+      platform->close(sub);
+    }
+    if (!removed.empty()) {
+      log_note("Removed second link %s\n", removed.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// 1 when the one-byte mailbox `name` of `from_dir` (`source`), status
+// `*st`, had a second name of a killed run's placement that went: `*st` is
+// then its status now.
+int dropped_run_second_name(int from_dir, const std::string& name, const std::string& source,
+                            struct stat* st) {
+  if (name.size() != 1 || st->st_nlink != 2) return 0;
+  const std::string dir_path = source.substr(0, source.size() - name.size() - 1);
+  const int dropped = drop_run_second_name(from_dir, dir_path, name, *st) ||
+                      (run_state.root_fd >= 0 && run_state.root_fd != from_dir &&
+                       drop_run_second_name(run_state.root_fd, run_state.root, name, *st));
+  return dropped && platform->fstatat(from_dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // 1 when `st` is not the regular file the walk listed, if it listed one.
 int not_listed(const struct stat& st, const std::uint64_t* listed_inode) {
   return listed_inode != nullptr &&
@@ -446,6 +519,12 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
   }
   if (not_listed(before, listed_inode)) return report_changed_since_listed(source);
   if (!S_ISREG(before.st_mode)) return fail_move_errno(cause);
+  // A name a killed run left is the one other name it may have.
+  if (has_other_names(before) && !dropped_run_second_name(from_dir, name, source, &before)) {
+    return fail_move(kSeveralNames);
+  }
+  if (not_listed(before, listed_inode)) return report_changed_since_listed(source);
+  if (has_other_names(before)) return fail_move(kSeveralNames);
   // Anything other than the complete copy of an earlier run is never touched;
   // that needs the source locked to tell.
   struct stat existing;
@@ -475,6 +554,11 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
   if (not_listed(before, listed_inode)) {
     unlock_mailbox(&lock);
     return report_changed_since_listed(source);
+  }
+  // A name it was given since the look above counts the same.
+  if (has_other_names(before)) {
+    unlock_mailbox(&lock);
+    return fail_move(kSeveralNames);
   }
   if (exists) {
     const int finished = is_finished_copy(to_dir, name, lock.fd, before);

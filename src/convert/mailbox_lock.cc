@@ -16,6 +16,9 @@ const char kRunLockPrefix[] = ".skerrow-lock-";
 namespace {
 
 constexpr long kLockPollNanoseconds = 50 * 1000 * 1000;
+// How often a lock that went away, or was removed as stale, is tried again
+// without a pause, before someone who keeps making it counts as holding it.
+constexpr int kImmediateTries = 16;
 // No error number describes these, and the reader of the log must learn that
 // the next run moves the mailbox.
 const char kMailboxLocked[] = "mailbox is locked";
@@ -35,25 +38,32 @@ long long now_milliseconds() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// 0 with `*why` set once the wait has run out or a stop was asked for.
-int may_try_again(long long deadline, const char** why) {
-  if (run_state.stop_signal != 0) {
-    *why = strerror(EINTR);
-    return 0;
-  }
-  if (now_milliseconds() >= deadline) {
+// How long this run has paused for locks held by others, in all. Anyone
+// may make a "NAME.lock" that names a live process beside a mailbox of
+// theirs: were each such lock worth a full wait, a thousand of them would
+// hold every run for most of an hour.
+long long waited_milliseconds = 0;
+
+// 0 with `*why` set once a stop was asked for.
+int may_go_on(const char** why) {
+  if (run_state.stop_signal == 0) return 1;
+  *why = strerror(EINTR);
+  return 0;
+}
+
+// Pauses before the next try at a lock someone else holds, and charges the
+// pause to the run's wait; 0 with `*why` set once this mailbox's wait or
+// the run's has run out, or a stop was asked for.
+int wait_for_holder(long long deadline, const char** why) {
+  if (!may_go_on(why)) return 0;
+  const long long now = now_milliseconds();
+  if (now >= deadline || waited_milliseconds >= kRunLockWaitMilliseconds) {
     *why = kMailboxLocked;
     return 0;
   }
-  return 1;
-}
-
-// Pauses before the next try at a lock someone else holds; 0 with `*why`
-// set once the wait has run out or a stop was asked for.
-int wait_for_holder(long long deadline, const char** why) {
-  if (!may_try_again(deadline, why)) return 0;
   const struct timespec pause = {0, kLockPollNanoseconds};
   nanosleep(&pause, nullptr);
+  waited_milliseconds += now_milliseconds() - now;
   return 1;
 }
 
@@ -185,7 +195,7 @@ int link_dot_lock(int dir, int fd, const std::string& temporary, long long deadl
   }
   lock->dot_lock_device = ours.st_dev;
   lock->dot_lock_inode = ours.st_ino;
-  for (;;) {
+  for (int tries = 0;; ++tries) {
     if (platform->linkat(dir, temporary.c_str(), dir, lock->dot_lock.c_str(), 0) == 0) return 1;
     const int error = errno;
     struct stat st;
@@ -200,12 +210,14 @@ int link_dot_lock(int dir, int fd, const std::string& temporary, long long deadl
     struct stat found;
     const Found verdict = judge_lock(dir, lock->dot_lock.c_str(), &found, why);
     if (verdict == Found::kRefused) return 0;
-    // A lock that went away, or a stale one removed, is tried again at once;
-    // a stale one whose name changed meanwhile is judged again after a pause.
+    // A lock that went away, or a stale one removed, is tried again at once,
+    // a few times, whatever is left of the wait: that costs no waiting. A
+    // stale one whose name changed meanwhile is judged again after a pause.
     const int again =
-        verdict == Found::kGone ||
-        (verdict == Found::kStale && remove_if_same(dir, lock->dot_lock.c_str(), found));
-    if (!(again ? may_try_again(deadline, why) : wait_for_holder(deadline, why))) return 0;
+        tries < kImmediateTries &&
+        (verdict == Found::kGone ||
+         (verdict == Found::kStale && remove_if_same(dir, lock->dot_lock.c_str(), found)));
+    if (!(again ? may_go_on(why) : wait_for_holder(deadline, why))) return 0;
   }
 }
 

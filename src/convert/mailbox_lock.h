@@ -13,6 +13,12 @@
 // How long a copy waits for a delivery to release the mailbox's locks.
 constexpr int kLockWaitMilliseconds = 3000;
 
+// How long one run waits for held locks in all: as long as one delivery may
+// take to finish, so a lock a delivery really holds is waited for once,
+// while planted locks cost a run no more than one wait, however many there
+// are. Once it is spent, a held lock fails at once.
+constexpr long long kRunLockWaitMilliseconds = 3000;
+
 // A dot-lock that names no living process is treated as held until its last
 // change is this old, as delivery agents treat it.
 constexpr long kStaleLockSeconds = 5 * 60;
@@ -35,7 +41,8 @@ struct MailboxLock {
 // Takes the dot-lock and the fcntl lock of `name` in `dir`, in the order
 // delivery agents take them, and opens the source (read and write) into
 // `lock->fd`. A lock held by someone else is retried until
-// kLockWaitMilliseconds run out ("mailbox is locked") or a stop is asked for
+// kLockWaitMilliseconds run out, or what is left of the run's
+// kRunLockWaitMilliseconds ("mailbox is locked"), or a stop is asked for
 // (EINTR's text); a stale dot-lock (its process gone, or without a process
 // id and older than kStaleLockSeconds) is removed, once it is sure the name
 // still leads to the file judged stale. A "NAME.lock" that is not a regular

@@ -73,6 +73,13 @@ int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
     if (d < 0 || !may_change_in(d)) return -1;
     return make_file(d, nullptr, mode);
   }
+  // The directory itself, opened afresh to be listed.
+  if (strcmp(path, ".") == 0) {
+    const int d = dir_of(dir_fd);
+    if (d < 0) return -1;
+    if (dirs[static_cast<std::size_t>(d)].real) return open_real(dir_fd, path, flags);
+    return new_placeholder(d, -1);
+  }
   Found found;
   if (!lookup(dir_fd, path, &found)) return -1;
   const int writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
@@ -269,8 +276,10 @@ int overlay_unlinkat(int dir_fd, const char* path, int flags) {
   if (flags & AT_REMOVEDIR) {
     if (is_mount_point(found, st)) return fail(EBUSY);
     if (!is_empty_dir(found, st)) return fail(ENOTEMPTY);
+    if (found.kind != kNode) free_real_entry(st);
   } else if (found.kind != kNode) {
     change_links(st, -1);
+    if (st.st_nlink <= 1) free_real_entry(st);
   }
   drop_name(found);
   return 0;

@@ -232,10 +232,18 @@ int overlay_fstatvfs(int fd, struct statvfs* st) {
   }
   const Space& space = spaces[status.st_dev];
   *st = space.at_start;
-  const unsigned long long used =
-      static_cast<unsigned long long>((space.start_free - space.free_bytes) / space.block);
-  st->f_bfree -= std::min<unsigned long long>(used, st->f_bfree);
-  st->f_bavail -= std::min<unsigned long long>(used, st->f_bavail);
+  // What the run's copies took, less what its removals freed.
+  if (space.free_bytes <= space.start_free) {
+    const unsigned long long used =
+        static_cast<unsigned long long>((space.start_free - space.free_bytes) / space.block);
+    st->f_bfree -= std::min<unsigned long long>(used, st->f_bfree);
+    st->f_bavail -= std::min<unsigned long long>(used, st->f_bavail);
+  } else {
+    const unsigned long long freed =
+        static_cast<unsigned long long>((space.free_bytes - space.start_free) / space.block);
+    st->f_bfree += freed;
+    st->f_bavail += freed;
+  }
   return 0;
 }
 

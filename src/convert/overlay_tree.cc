@@ -237,6 +237,13 @@ void charge_back(Node& node) {
   node.charged = 0;
 }
 
+void free_real_entry(const struct stat& st) {
+  const auto found = spaces.find(st.st_dev);
+  if (found == spaces.end()) return;
+  found->second.free_bytes += static_cast<long long>(st.st_blocks) * 512;
+  found->second.free_inodes += 1;
+}
+
 int write_made_file(Node& node, off_t offset, off_t count) {
   Space& space = spaces[node.dev];
   const long long blocks = (static_cast<long long>(count) + space.block - 1) / space.block;

@@ -225,6 +225,11 @@ void change_links(const struct stat& st, int by);
 // Gives the space the made file `node` took back to its file system.
 void charge_back(Node& node);
 
+// Gives the blocks and the inode of the real entry of status `st`, whose
+// last name the run removes, to its file system: what a move out of a full
+// file system frees there, the next moves out of it may use.
+void free_real_entry(const struct stat& st);
+
 // Takes the blocks that `count` bytes written at `offset` into the made file
 // `node` need out of its file system's free space, and grows the file to
 // reach past them; 0 with ENOSPC when they do not fit. Only data takes

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "convert/platform.h"
-#include "run/report.h"
 
 namespace {
 
@@ -29,14 +28,11 @@ int empty_directory(int parent, const char* name, int fd, const TreeRecord* only
   std::vector<std::string> names;
   if (!list_tree_directory(parent, name, fd, &names)) return 0;
   int kept = 0;
+  // A stop does not end this: the source of a named copy is removed whole,
+  // so that a stopped run leaves the tree at one place. It holds no more
+  // than the copy the stop could have ended took, and what was added since
+  // stays unread.
   for (const std::string& entry : names) {
-    // The source of a named copy may hold as many entries as its owner
-    // likes; what a stop leaves of it, the next run removes as it would
-    // after a kill.
-    if (only != nullptr && run_state.stop_signal != 0) {
-      errno = EINTR;
-      return 0;
-    }
     const char* name = entry.c_str();
     struct stat st;
     if (platform->fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

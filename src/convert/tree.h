@@ -39,8 +39,8 @@ int list_tree_directory(int parent, const char* name, int fd, std::vector<std::s
 // following a link. With `only`, an entry other than a directory is removed
 // only when `only` holds it unchanged since it was recorded; a directory
 // that then keeps entries stays. Stops at the first failure, leaving the
-// rest, and, with `only`, at a stop request (EINTR). Returns 1 when the tree is gone, else 0 with
-// errno set (ENOTEMPTY when `only` kept an entry).
+// rest, but not at a stop request. Returns 1 when the tree is gone, else 0
+// with errno set (ENOTEMPTY when `only` kept an entry).
 int remove_tree(int dir, const char* name, const TreeRecord* only);
 
 // 1 when an entry with the status `now` is the one `only` recorded, and

@@ -18,6 +18,7 @@
 #include "convert/walk.h"
 #include "run/options.h"
 #include "run/report.h"
+#include "run/run_lock.h"
 
 namespace {
 
@@ -291,8 +292,13 @@ int run_command(int argc, const char* const* argv) {
   // would push out the kept log of a run that changed the spool, and a -doit
   // that reached no spool is no such run.
   const int unopened = line.root.empty() || options.scheme < 0 ? 0 : root_error(line.root);
+  // Two -doit runs at once would each meet the other's moves half made; a
+  // dry run or a check changes nothing and may run beside one. A run kept
+  // out touches neither the spool nor the log.
+  const int busy = !line.check && options.perform == 1 && !line.root.empty() &&
+                   options.scheme >= 0 && unopened == 0 && take_run_lock(line.root) == kRunLockBusy;
   void (*announce)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_note;
-  if (line.root.empty() || options.scheme < 0 || unopened != 0) announce = print_note;
+  if (line.root.empty() || options.scheme < 0 || unopened != 0 || busy) announce = print_note;
   if (line.check) {
     // The very run -doit makes, through a table that changes nothing.
     options.perform = 1;
@@ -318,6 +324,10 @@ int run_command(int argc, const char* const* argv) {
   }
   if (unopened != 0) {
     print_note("Could not read directory %s %s\n", line.root.c_str(), std::strerror(unopened));
+    return kStatusUsage;
+  }
+  if (busy) {
+    print_note("Another run is converting files under (%s): not started\n", line.root.c_str());
     return kStatusUsage;
   }
   if (line.check) {

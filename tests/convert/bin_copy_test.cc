@@ -203,6 +203,49 @@ TEST_F(BinCopy, CopiesTheTreeAsItIsThenRemovesTheSource) {
   EXPECT_EQ(listing_order(at("spool/t/u")), Lines{"tuvo.bin"});
 }
 
+// Its owner gave one file of a mebibyte forty more names in the tree: a
+// copy of every name would need 41 MiB on a target of 4, and fail. The
+// copy is one file with the same names, as cp -a makes it.
+TEST_F(BinCopy, NamesOfOneFileStayNamesOfOneFile) {
+  const std::string skip = mount_target("size=4m,mode=0755");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const std::string bin = at("spool/tuvo.bin");
+  make_dir(bin);
+  make_dir(bin + "/sub");
+  write_file(bin + "/big", mail_of_size(1 << 20));
+  write_file(bin + "/other", "another file\n");
+  Lines names = {"big"};
+  for (int i = 1; i <= 40; ++i) {
+    names.push_back((i % 2 ? "sub/big-" : "big-") + std::to_string(i));
+    ASSERT_EQ(link((bin + "/big").c_str(), (bin + "/" + names.back()).c_str()), 0);
+  }
+  for (const char* rel : {"/sub", "/big", "/other", ""}) {
+    ASSERT_EQ(lchown((bin + rel).c_str(), 1234, 5678), 0);
+  }
+  const Lines before = description_of(bin);
+
+  const RunResult check = run_tool(dir_, kCheck);
+  EXPECT_NE(check.out.find("Check: 1 moves, 0 would fail\n"), std::string::npos) << check.out;
+  const RunResult r = run_tool(dir_, kDoit);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(kMoveLine), std::string::npos) << r.out;
+  EXPECT_EQ(run_lines(check.out), run_lines(r.out));
+  EXPECT_FALSE(path_exists(bin));
+  const std::string copy = at("spool/t/u/tuvo.bin");
+  EXPECT_EQ(description_of(copy), before);
+  struct stat first;
+  ASSERT_EQ(lstat((copy + "/big").c_str(), &first), 0);
+  EXPECT_EQ(first.st_nlink, 41u);
+  for (const std::string& name : names) {
+    struct stat st;
+    ASSERT_EQ(lstat((copy + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_ino, first.st_ino) << name;
+  }
+  struct stat other;
+  ASSERT_EQ(lstat((copy + "/other").c_str(), &other), 0);
+  EXPECT_EQ(other.st_nlink, 1u);
+}
+
 TEST_F(BinCopy, WhatCannotBeCopiedFailsTheMoveAndLeavesTheSourceWhole) {
   struct Case {
     const char* name;
@@ -408,6 +451,26 @@ int unlinkat_then_stopped(int dir_fd, const char* path, int flags) {
   return kRealPlatform.unlinkat(dir_fd, path, flags);
 }
 
+// A stop once the copy has its name ends the run only after the source is
+// gone: the tree is at one place, never at both.
+TEST_F(BinCopy, AStopWhileRemovingTheSourceFinishesTheRemovalFirst) {
+  const std::string skip = mount_target("size=16m");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  make_bin();
+  const Lines before = description_of(at("spool/tuvo.bin"));
+  Platform table = kRealPlatform;
+  table.unlinkat = unlinkat_then_stopped;
+  g_unlinks = 0;
+  const RunResult r = run_skerrow_in_child(dir_, kDoit, table, 60);
+  EXPECT_EQ(r.status, 143) << r.out;
+  EXPECT_NE(r.out.find(std::string(kMoveLine) + "Interrupted, run again to finish\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Could not remove"), std::string::npos) << r.out;
+  EXPECT_FALSE(path_exists(at("spool/tuvo.bin")));
+  EXPECT_EQ(description_of(at("spool/t/u/tuvo.bin")), before);
+}
+
 TEST_F(BinCopy, TheRunAfterOneKilledWhileRemovingTheSourceFinishesIt) {
   struct Case {
     const char* name;
@@ -422,7 +485,6 @@ TEST_F(BinCopy, TheRunAfterOneKilledWhileRemovingTheSourceFinishesIt) {
        "Rename FAILED File exists spool/tuvo.bin spool/t/u/tuvo.bin\n", unlinkat_then_killed, 137},
       {"a copy whose directory changed owner", "sub",
        "Rename FAILED File exists spool/tuvo.bin spool/t/u/tuvo.bin\n", unlinkat_then_killed, 137},
-      {"a stop while removing", nullptr, "", unlinkat_then_stopped, 143},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

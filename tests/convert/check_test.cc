@@ -219,6 +219,16 @@ void hold_record_lock(const std::string& path) {
   ASSERT_EQ(state, 'y');
 }
 
+// Fills the file system of `path` with a new file there, to the last block.
+void fill_up(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+}
+
 // One spool with one obstacle. `make` builds it below `dir` (the spool is
 // `dir`/spool) and returns "" or why the case cannot run here; `expected`
 // is a line the real run prints because of the obstacle, and `summary` one
@@ -379,6 +389,21 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Rename failed No space left on device", "Check: 4 moves, 1 would fail"},
+      {"moves out of a full file system, after a tree copied out of it made room", "2",
+       [](const std::string& d) {
+         // Walked oldest first: the copy of the tree frees its blocks in x,
+         // which the dot-locks of the copies after it take.
+         std::string why = mount_other(d, "spool/x", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         make_dir(d + "/spool/x/zed.bin");
+         write_file(d + "/spool/x/zed.bin/note", mail_of_size(8000));
+         for (const char* name : {"alice", "bob", "carol", "dave", "erin", "frank"}) {
+           write_file(d + "/spool/x/" + name, "mail\n");
+         }
+         fill_up(d + "/spool/x/zfull");
+         return std::string();
+       },
+       "Move spool/x/frank --> spool/f/r/frank", "Check: 8 moves, 0 would fail"},
       {"a sparse mailbox larger than the other file system", "2",
        [](const std::string& d) {
          std::string why = mount_other(d, "spool/a", "size=64k,mode=0755");

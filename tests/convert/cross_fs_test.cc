@@ -79,4 +79,41 @@ TEST_F(CrossFileSystem, CopyKeepsContentModeOwnerAndTimesThenRemovesTheSource) {
   EXPECT_FALSE(path_exists(at("spool/tiny")));
 }
 
+// A run killed while it gave the one-byte mailbox q's name to a letter
+// directory left q a second name in a directory of its own. The next run,
+// copying q to j on another file system, meets q before that directory: the
+// run's own second name goes first, so the copy leaves no old mailbox
+// behind, and the check says the same. Any other second name keeps a file
+// from being copied (stall_test.cc).
+TEST_F(CrossFileSystem, ASecondNameAKilledRunLeftGoesBeforeTheCopy) {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  umount2(at("spool/t").c_str(), MNT_DETACH);
+  // Newest first on a tmpfs: the walk meets q first.
+  ASSERT_EQ(mount("tmpfs", at("spool").c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+  make_dir(at("spool/j"));
+  ASSERT_EQ(mount("tmpfs", at("spool/j").c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+  write_file(at("spool/q"), "mail of q\n");
+  const std::string left = "spool/.skerrow-new-0123456789abcdef";
+  make_dir(at(left));
+  ASSERT_EQ(link(at("spool/q").c_str(), at(left + "/q").c_str()), 0);
+
+  const RunResult check = run_tool(dir_, {"-hash", "1", "-path", "spool", "-check"});
+  const RunResult r = run_tool(dir_, {"-hash", "1", "-path", "spool", "-doit"});
+  const std::string lines =
+      "Move spool/q --> spool/j/q\n"
+      "Removed second link " +
+      left +
+      "/q\n"
+      "Removed unfinished directory " +
+      left + "\n";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+  EXPECT_NE(check.out.find(lines), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("Check: 1 moves, 0 would fail\n"), std::string::npos) << check.out;
+  EXPECT_EQ(read_file(at("spool/j/q")), "mail of q\n");
+  EXPECT_EQ(listing_order(at("spool")), (std::vector<std::string>{"j"}));
+  umount2(at("spool/j").c_str(), MNT_DETACH);
+  umount2(at("spool").c_str(), MNT_DETACH);
+}
+
 }  // namespace
