@@ -56,7 +56,17 @@ private_namespace() {  # "$@" of the test
   if [ -z "${SKERROW_DELIVERY_NAMESPACE:-}" ]; then
     unshare -m --propagation private true 2>/dev/null ||
       skip "cannot make a private mount namespace (unshare -m)"
-    SKERROW_DELIVERY_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
+    # The system's own spool, looked at from outside: the test must leave it
+    # as it was.
+    local outside status=0
+    outside=$(find /var/mail/ -printf '%y %i %m %u:%g %p %s\n' 2>/dev/null | LC_ALL=C sort || true)
+    SKERROW_DELIVERY_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@" || status=$?
+    if [ "$outside" != "$(find /var/mail/ -printf '%y %i %m %u:%g %p %s\n' 2>/dev/null |
+      LC_ALL=C sort || true)" ]; then
+      echo "FAIL: the test changed the system's /var/mail"
+      exit 1
+    fi
+    exit "$status"
   fi
 }
 
