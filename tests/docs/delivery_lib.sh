@@ -56,22 +56,35 @@ private_namespace() {  # "$@" of the test
   if [ -z "${SKERROW_DELIVERY_NAMESPACE:-}" ]; then
     unshare -m --propagation private true 2>/dev/null ||
       skip "cannot make a private mount namespace (unshare -m)"
-    # The system's own spool, looked at from outside: the test must leave it
-    # as it was.
-    local outside status=0
-    outside=$(find /var/mail/ -printf '%y %i %m %u:%g %p %s\n' 2>/dev/null | LC_ALL=C sort || true)
-    SKERROW_DELIVERY_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@" || status=$?
-    if [ "$outside" != "$(find /var/mail/ -printf '%y %i %m %u:%g %p %s\n' 2>/dev/null |
-      LC_ALL=C sort || true)" ]; then
-      echo "FAIL: the test changed the system's /var/mail"
-      exit 1
-    fi
-    exit "$status"
+    SKERROW_DELIVERY_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
   fi
 }
 
 spool=/var/spool/mail
 users=()
+# The entries of the system's spool named as a test user, or as procmail
+# names a mailbox it renamed.
+system_mail() {
+  local user
+  for user in "${users[@]}"; do
+    find "$work/system-mail" -mindepth 1 -maxdepth 1 \( -name "$user" -o -name "BOGUS.$user.*" \) \
+      -printf '%y %i %U:%G %m %p %s\n'
+  done | LC_ALL=C sort
+}
+delivery_cleanup() {
+  local status=$?
+  if [ -f "$work/system-mail-before" ] &&
+    [ "$(system_mail)" != "$(cat "$work/system-mail-before")" ]; then
+    echo "FAIL: the system's /var/mail has other entries of the test users now:"
+    system_mail
+    status=1
+  fi
+  # Never removed while the system's spool is in sight there.
+  if ! mountpoint -q "$work/system-mail" || umount "$work/system-mail"; then
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
 # A spool like Debian's (2775 root:mail), flat, at the agents' own spool
 # directory, and test users: a one-letter name, an upper-case one, a dotted
 # one, one with a separator, one whose mailbox is 0600 and one whose shell
@@ -92,9 +105,16 @@ delivery_setup() {  # PREFIX: a lower-case letter, distinct for each test
     skip "$spool is not /var/mail here"
   work=$(mktemp -d)
   chmod 755 "$work"
-  trap 'rm -rf "$work"' EXIT
+  mkdir "$work/system-mail"
+  trap delivery_cleanup EXIT
   cp -a /etc/. "$work/etc"
   mount --bind "$work/etc" /etc
+  # The system's own spool stays in sight, read-only, under another name: an
+  # agent that wrote there for a test user (its compiled-in spool, past the
+  # test's) fails the test at its end.
+  mount --bind "$mail_dir" "$work/system-mail"
+  mount -o remount,bind,ro "$work/system-mail"
+  system_mail > "$work/system-mail-before"
   mkdir "$work/mail"
   chown root:mail "$work/mail"
   chmod 2775 "$work/mail"
