@@ -38,7 +38,6 @@ OutputBlock log_block;
 int stdout_prepared = 0;
 int log_open = 0;
 int flush_registered = 0;
-int log_failure_said = 0;
 const char kErrorPrefix[] = "ERROR: ";
 // The text of the message being written; kept from one message to the next so
 // that writing one allocates nothing.
@@ -221,29 +220,32 @@ void write_out(const char* text, std::size_t length) {
 
 }  // namespace
 
-// Set when the previous log could not be kept: this run then writes no log
-// rather than destroy that one.
-const char* previous_log_kept_not = nullptr;
+namespace {
 
-void log_append(const char* text, std::size_t length) {
-  if (!log_open) {
-    if (!log_failure_said && !rotate_logs(&previous_log_kept_not)) {
-      log_failure_said = 1;
-      flush_reports();
-      std::fprintf(stderr, "%s: %s\n", kLogName, previous_log_kept_not);
-      std::fflush(stderr);
-    }
-    if (previous_log_kept_not != nullptr) return;
+// 1 once the log was found unusable: this run writes none, and never starts
+// one part of the way through, which would read as the whole run's log.
+int log_refused = 0;
+
+}  // namespace
+
+int open_log() {
+  if (log_open) return 1;
+  if (log_refused) return 0;
+  const char* why = nullptr;
+  int fd = -1;
+  // The previous log is kept before this one replaces it; when it cannot be,
+  // this run writes no log rather than destroy that one.
+  if (rotate_logs(&why)) {
     // O_NOFOLLOW: a link planted under the log's name must not make a run as
     // root truncate the file it points to. O_NONBLOCK: a FIFO there must not
     // hold the run before its first move. Truncated only once it is known to
     // be a regular file.
-    int fd =
-        open(kLogName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    fd = open(kLogName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     struct stat st;
-    const char* why = nullptr;
     if (fd < 0) {
-      why = strerror(errno);
+      // The name is a plain name of the working directory: ELOOP can only
+      // mean that it is a symbolic link, which the kernel's own words hide.
+      why = errno == ELOOP ? "not a regular file: a symbolic link" : strerror(errno);
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       why = "not a regular file";
     } else if (st.st_nlink > 1) {
@@ -258,19 +260,26 @@ void log_append(const char* text, std::size_t length) {
     } else if (ftruncate(fd, 0) != 0) {
       why = strerror(errno);
     }
-    if (why != nullptr) {
-      if (fd >= 0) close(fd);
-      if (!log_failure_said) {
-        log_failure_said = 1;
-        flush_reports();
-        std::fprintf(stderr, "%s: %s\n", kLogName, why);
-        std::fflush(stderr);
-      }
-      return;
-    }
-    log_block.fd = fd;
-    log_open = 1;
   }
+  if (why != nullptr) {
+    if (fd >= 0) close(fd);
+    log_refused = 1;
+    flush_reports();
+    // A -doit is the run whose log the operator needs: it does not start
+    // without one. A dry run or a check changes nothing and goes on.
+    std::fprintf(stderr, "%s: %s; %s\n", kLogName, why,
+                 run_state.log_changes_spool ? "-doit does not start without its log"
+                                             : "this run writes no log");
+    std::fflush(stderr);
+    return 0;
+  }
+  log_block.fd = fd;
+  log_open = 1;
+  return 1;
+}
+
+void log_append(const char* text, std::size_t length) {
+  if (!open_log()) return;
   append_block(&log_block, text, length);
 }
 

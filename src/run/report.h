@@ -46,12 +46,18 @@ void print_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // is counted in run_state.error_count.
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Appends `text` to "skerrow.log" in the working directory, opening (and
-// truncating) it on first use. The log is opened without following a link
-// and without waiting, and used only when it is a regular file with one link
-// owned by the running user. When it cannot be used the text is dropped,
-// "skerrow.log: %s\n" goes to standard error (once per run), and the next
-// call tries again.
+// Opens "skerrow.log" in the working directory for this run, once: keeps the
+// earlier logs (rotate_logs), then opens and truncates it without following a
+// link and without waiting, and uses it only when it is a regular file with
+// one link owned by the running user. Returns 1 while the log is open. When
+// it cannot be used, says so on standard error once ("skerrow.log: REASON; "
+// and what follows for the run: a -doit, as run_state.log_changes_spool
+// tells, does not start; any other run writes no log) and returns 0 for the
+// rest of the run, never opening the log later.
+int open_log();
+
+// Appends `text` to the log opened by open_log (opening it first when it is
+// not yet); dropped when this run writes no log.
 void log_append(const char* text, std::size_t length);
 
 // Writes "PATH: ERROR TEXT\n" to standard error (the perror form), after
@@ -81,8 +87,8 @@ extern ReportObserver report_observer;
 // replaced (kept, or there was none to keep), or 0 with `*why` set when the
 // previous log could not be kept: "skerrow.log.1" is not the user's own
 // file, a rename failed, or every log of the chain is of a run that changed
-// the spool and this one changes nothing. log_append calls it before it
-// first opens the log, and writes no log in this run when it returns 0.
+// the spool and this one changes nothing. open_log calls it before it opens
+// the log, and writes no log in this run when it returns 0.
 int rotate_logs(const char** why);
 
 // Pushes buffered output of standard output and the log to the kernel.

@@ -298,18 +298,22 @@ int run_command(int argc, const char* const* argv) {
   const int busy = !line.check && options.perform == 1 && !line.root.empty() &&
                    options.scheme >= 0 && unopened == 0 && take_run_lock(line.root) == kRunLockBusy;
   void (*announce)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_note;
-  if (line.root.empty() || options.scheme < 0 || unopened != 0 || busy) announce = print_note;
+  const int runnable = !line.root.empty() && options.scheme >= 0 && unopened == 0 && !busy;
+  if (!runnable) announce = print_note;
+  const int doit = !line.check && options.perform == 1;
+  run_state.log_changes_spool = doit;
+  // The log is opened before anything is announced: a -doit whose log cannot
+  // be written leaves the operator no record of what moved, so it moves
+  // nothing; a dry run or a check, which change nothing, go on without it.
+  if (runnable && !open_log() && doit) return kStatusUsage;
   if (line.check) {
     // The very run -doit makes, through a table that changes nothing.
     options.perform = 1;
-    run_state.log_changes_spool = 0;
     announce("Checking a conversion of files under (%s) to hash %d\n", line.root.c_str(),
              options.scheme);
-  } else if (options.perform == 1) {
-    run_state.log_changes_spool = 1;
+  } else if (doit) {
     announce("Converting files under (%s) to hash %d\n", line.root.c_str(), options.scheme);
   } else {
-    run_state.log_changes_spool = 0;
     announce("Pretending to convert files under (%s) to hash %d\n", line.root.c_str(),
              options.scheme);
   }
@@ -339,9 +343,12 @@ int run_command(int argc, const char* const* argv) {
   hold_stop_signals();
   const int stop = run_state.stop_signal;
   if (stop != 0) log_error("Interrupted, run again to finish\n");
-  if (run_state.error_count > 0) {
+  if (run_state.error_count > 0 && open_log()) {
     log_error("Warning, see skerrow.log, %d possibly fatal errors occured\n",
               run_state.error_count);
+  } else if (run_state.error_count > 0) {
+    // Standard error said at the start that this run writes no log.
+    log_error("Warning, %d possibly fatal errors occured\n", run_state.error_count);
   }
   const int errors = run_state.error_count;
   if (line.check) print_check_summary();

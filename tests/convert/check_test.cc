@@ -747,7 +747,7 @@ TEST_F(KeptLogs, ARunThatChangesNothingWritesNoLogWhenEveryKeptOneChangedTheSpoo
   EXPECT_NE(r.out.find("Check: nothing to do\n"), std::string::npos);
   EXPECT_EQ(r.err,
             "skerrow.log: not written: every kept log is of a -doit run, which a run that changes "
-            "nothing never drops\n");
+            "nothing never drops; this run writes no log\n");
   for (int i = 0; i <= 9; ++i) {
     EXPECT_EQ(read_file(log(i)),
               "Converting files under (spool) to hash 0\nrun " + std::to_string(i) + "\n");
@@ -807,7 +807,7 @@ TEST_F(KeptLogs, OnlyTheUsersOwnPlainFilesAreRenamed) {
         // No place to keep the previous log: this run writes none, and says so.
         EXPECT_EQ(r.err,
                   "skerrow.log: kept as it is: skerrow.log.1 is not the running user's own "
-                  "file\n");
+                  "file; this run writes no log\n");
         EXPECT_EQ(read_file(log(0)), "run 0\n");
         EXPECT_NE(r.out, "");
       }

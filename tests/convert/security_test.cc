@@ -1265,7 +1265,7 @@ TEST_F(Security, NamesCannotForgeLines) {
 
 // Attack 8: something other than a regular file named skerrow.log where the
 // run works. The run neither hangs nor writes through it: it says why once
-// on standard error and converts the spool all the same.
+// on standard error, and a -doit without its log moves nothing.
 TEST_F(Security, LogThatIsNoRegularFileIsRefusedWithoutHanging) {
   int reader = -1;
   struct Case {
@@ -1273,18 +1273,18 @@ TEST_F(Security, LogThatIsNoRegularFileIsRefusedWithoutHanging) {
     std::function<bool(const std::string& log_path)> prepare;
     std::string err;
   };
-  const std::string loop = "skerrow.log: Too many levels of symbolic links\n";
+  const std::string loop = "skerrow.log: not a regular file: a symbolic link";
   const Case kCases[] = {
       {"FIFO without a reader",
        [](const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; },
-       "skerrow.log: No such device or address\n"},
+       "skerrow.log: No such device or address"},
       {"FIFO with a reader",
        [&](const std::string& path) {
          if (mkfifo(path.c_str(), 0666) != 0) return false;
          reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
          return reader >= 0;
        },
-       "skerrow.log: not a regular file\n"},
+       "skerrow.log: not a regular file"},
       {"link to a file of root's",
        [&](const std::string& path) {
          return symlink(at("outside/precious").c_str(), path.c_str()) == 0;
@@ -1296,7 +1296,7 @@ TEST_F(Security, LogThatIsNoRegularFileIsRefusedWithoutHanging) {
        },
        loop},
       {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; },
-       "skerrow.log: Is a directory\n"},
+       "skerrow.log: Is a directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1311,13 +1311,10 @@ TEST_F(Security, LogThatIsNoRegularFileIsRefusedWithoutHanging) {
     const Lines work = snapshot(at("work"));
 
     const RunResult r = run_as(kRoot, at("work"), kDoit2, 20);
-    EXPECT_EQ(r.status, status_after(r.out)) << "137: the run hung and was killed after 20 s";
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out,
-              "Converting files under (../spool) to hash 2\n"
-              "Processing Directory ../spool\n"
-              "Move ../spool/alice --> ../spool/a/l/alice\n");
-    EXPECT_EQ(placed_safely(at("spool"), "a/l/alice", "mail of alice\n"), "");
+    EXPECT_EQ(r.status, 2) << "137: the run hung and was killed after 20 s";
+    EXPECT_EQ(r.err, c.err + "; -doit does not start without its log\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(placed_safely(at("spool"), "alice", "mail of alice\n"), "");
     EXPECT_EQ(snapshot(at("outside")), outside);
     EXPECT_EQ(snapshot(at("work")), work);
     if (reader >= 0) {

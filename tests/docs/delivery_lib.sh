@@ -1,11 +1,12 @@
 # Shared by the tests that deliver mail with a real delivery program,
 # configured as the README's "Pointing delivery at the new layout" says, into
-# a spool the binary converted. Sourced by exim_test.sh, procmail_test.sh and
-# maildrop_test.sh; each gives its own user names, so they can run at once.
+# a spool the binary converted, at the place where the program really
+# delivers. Sourced by exim_test.sh, procmail_test.sh and maildrop_test.sh.
 #
-# A test sets `skerrow`, calls `delivery_setup PREFIX`, then for each layout
-# `convert OPTIONS...` and `deliver_to_all LABEL OPTIONS...` with its own
-# `deliver USER MESSAGE_FILE` function.
+# A test sets `skerrow`, calls `private_namespace "$@"` and
+# `delivery_setup PREFIX`, then for each layout `convert OPTIONS...` and
+# `deliver_to_all LABEL OPTIONS...` with its own `deliver USER MESSAGE_FILE`
+# function.
 
 readme="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/README.md"
 
@@ -44,31 +45,50 @@ readme_says() {
   done
 }
 
-users=()
-marker="skerrow delivery test"
-# useradd and userdel give up at once when another one holds the password
-# file's lock (the delivery tests run side by side): try again a few times.
-retry() {  # COMMAND...
-  local i
-  for i in 1 2 3 4 5 6 7 8 9 10; do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
-cleanup_users() {
-  local user
-  for user in "${users[@]}"; do
-    if [ "$(getent passwd "$user" | cut -d: -f5)" = "$marker" ]; then
-      retry userdel "$user" 2>/dev/null || true
-    fi
-  done
+# The rest of the test runs in a private mount namespace, where /etc is a
+# copy of the system's (the test users and the programs' configuration go
+# there) and the spool where the agents really deliver, /var/mail on Debian
+# (also /var/spool/mail, the README's path, a link to it), is a directory of
+# the test's: the system's /etc and mail are never touched, and nothing is
+# left behind when the namespace ends with the test.
+private_namespace() {  # "$@" of the test
+  [ "$(id -u)" -eq 0 ] || skip "needs root, to add test users and deliver as them"
+  if [ -z "${SKERROW_DELIVERY_NAMESPACE:-}" ]; then
+    unshare -m --propagation private true 2>/dev/null ||
+      skip "cannot make a private mount namespace (unshare -m)"
+    SKERROW_DELIVERY_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
+  fi
 }
 
-# A spool like Debian's (2775 root:mail), flat, and test users: a one-letter
-# name, an upper-case one, a dotted one, one with a separator, one whose
-# mailbox is 0600 and one whose shell is nologin. Each mailbox holds one
-# message.
+spool=/var/spool/mail
+users=()
+# The entries of the system's spool named as a test user, or as procmail
+# names a mailbox it renamed.
+system_mail() {
+  local user
+  for user in "${users[@]}"; do
+    find "$work/system-mail" -mindepth 1 -maxdepth 1 \( -name "$user" -o -name "BOGUS.$user.*" \) \
+      -printf '%y %i %U:%G %m %p %s\n'
+  done | LC_ALL=C sort
+}
+delivery_cleanup() {
+  local status=$?
+  if [ -f "$work/system-mail-before" ] &&
+    [ "$(system_mail)" != "$(cat "$work/system-mail-before")" ]; then
+    echo "FAIL: the system's /var/mail has other entries of the test users now:"
+    system_mail
+    status=1
+  fi
+  # Never removed while the system's spool is in sight there.
+  if ! mountpoint -q "$work/system-mail" || umount "$work/system-mail"; then
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+# A spool like Debian's (2775 root:mail), flat, at the agents' own spool
+# directory, and test users: a one-letter name, an upper-case one, a dotted
+# one, one with a separator, one whose mailbox is 0600 and one whose shell
+# is nologin. Each mailbox holds one message.
 delivery_setup() {  # PREFIX: a lower-case letter, distinct for each test
   local p=$1 upper user shell
   upper=$(printf '%s' "$p" | tr a-z A-Z)
@@ -76,29 +96,37 @@ delivery_setup() {  # PREFIX: a lower-case letter, distinct for each test
   nologin_user="${p}nol"
   private_user="${p}six"
   upper_user="${upper}ba"
-  [ "$(id -u)" -eq 0 ] || skip "needs root, to add test users and deliver as them"
+  [ -n "${SKERROW_DELIVERY_NAMESPACE:-}" ] || fail "delivery_setup outside the private namespace"
   getent group mail >/dev/null || skip "there is no group mail"
   [ -x /usr/sbin/nologin ] || skip "there is no /usr/sbin/nologin"
+  mail_dir=$(realpath -e /var/mail 2>/dev/null) && [ -d "$mail_dir" ] ||
+    skip "there is no directory /var/mail, where the agents deliver"
+  [ "$(realpath -e "$spool" 2>/dev/null)" = "$mail_dir" ] ||
+    skip "$spool is not /var/mail here"
   work=$(mktemp -d)
   chmod 755 "$work"
-  trap 'cleanup_users; rm -rf "$work"' EXIT
+  mkdir "$work/system-mail"
+  trap delivery_cleanup EXIT
+  cp -a /etc/. "$work/etc"
+  mount --bind "$work/etc" /etc
+  # The system's own spool stays in sight, read-only, under another name: an
+  # agent that wrote there for a test user (its compiled-in spool, past the
+  # test's) fails the test at its end.
+  mount --bind "$mail_dir" "$work/system-mail"
+  mount -o remount,bind,ro "$work/system-mail"
+  system_mail > "$work/system-mail-before"
+  mkdir "$work/mail"
+  chown root:mail "$work/mail"
+  chmod 2775 "$work/mail"
+  mount --bind "$work/mail" "$mail_dir"
   for user in "${users[@]}"; do
-    if getent passwd "$user" >/dev/null; then
-      # A killed run of this test may have left its user; any other is not ours.
-      [ "$(getent passwd "$user" | cut -d: -f5)" = "$marker" ] ||
-        skip "a user $user exists already"
-      retry userdel "$user"
-    fi
+    getent passwd "$user" >/dev/null && skip "a user $user exists already"
     shell=/bin/sh
     [ "$user" = "$nologin_user" ] && shell=/usr/sbin/nologin
-    retry useradd -M -N -g mail -c "$marker" -d "$work/home/$user" -s "$shell" "$user"
+    useradd -M -N -g mail -d "$work/home/$user" -s "$shell" "$user"
     mkdir -p "$work/home/$user"
     chown "$user" "$work/home/$user"
   done
-  spool="$work/mail"
-  mkdir "$spool"
-  chown root:mail "$spool"
-  chmod 2775 "$spool"
   for user in "${users[@]}"; do
     printf 'From sender@example.org Thu Jan  1 00:00:00 2026\nSubject: first for %s\n\nhello\n\n' \
       "$user" > "$spool/$user"
@@ -118,79 +146,106 @@ convert() {  # SKERROW_OPTIONS...: at most two runs, the last without errors
   fi
 }
 
+# Every entry of the spool: type, inode, mode, owner and path, and the size
+# of all but directories (whose size says nothing about their entries).
+spool_listing() {
+  (cd -P "$spool" && find . -mindepth 1 \( -type d -printf 'd %i %m %u:%g %p\n' \) -o \
+    -printf '%y %i %m %u:%g %p %s\n') | LC_ALL=C sort
+}
+
 # Delivers a message to every user and checks that it landed, once, in the
-# mailbox at the place -where gives, after the message that was there.
+# mailbox at the place -where gives, after the message that was there, and
+# that nothing else of the spool changed: no entry made, removed or renamed,
+# no other file written, the mailbox itself the same file with the same
+# owner and mode, only longer.
 deliver_to_all() {  # LABEL SKERROW_LAYOUT_OPTIONS...
-  local label=$1 user place msg found
+  local label=$1 user place relative msg found was now
   shift
   for user in "${users[@]}"; do
     msg="$work/message"
     printf 'From: sender@example.org\nTo: %s@localhost\nSubject: %s for %s\n\nhello\n' \
       "$user" "$label" "$user" > "$msg"
-    deliver "$user" "$msg"
     place=$("$skerrow" "$@" -path "$spool" -where "$user")
-    found=$(grep -rlF -- "Subject: $label for $user" "$spool" || true)
-    if [ "$found" != "$(realpath -s "$place")" ] && [ "$found" != "$place" ]; then
-      fail "$label: the message to $user went to '${found:-nowhere}', not $place"
+    # A dotted name's second letter is ".": m/./m.lo is m/m.lo.
+    relative="./$(realpath -ms --relative-to="$spool" -- "$place")"
+    spool_listing > "$work/before"
+    deliver "$user" "$msg"
+    spool_listing > "$work/after"
+    was=$(awk -v p="$relative" '$1 == "f" && $5 == p' "$work/before")
+    now=$(awk -v p="$relative" '$1 == "f" && $5 == p' "$work/after")
+    [ -n "$was" ] || fail "$label: no mailbox of $user at $place before the delivery"
+    [ "${now% *}" = "${was% *}" ] && [ "${now##* }" -gt "${was##* }" ] ||
+      fail "$label: the mailbox of $user at $place was '$was', is '${now:-gone}'"
+    if ! diff <(grep -vxF -- "$was" "$work/before") <(grep -vxF -- "$now" "$work/after") \
+      > "$work/changed"; then
+      fail "$label: delivering to $user changed more than $place:
+$(cat "$work/changed")"
     fi
+    found=$(grep -rlF -- "Subject: $label for $user" "$mail_dir" || true)
+    [ "$found" = "$mail_dir/${relative#./}" ] ||
+      fail "$label: the message to $user went to '${found:-nowhere}', not $place"
     [ "$(grep -c '^From ' "$place")" -ge 2 ] && grep -q "^Subject: first for $user\$" "$place" ||
       fail "$label: the mailbox of $user lost its first message"
-    # The message is the last one in the mailbox.
-    [ "$(grep '^Subject: ' "$place" | tail -n 1)" = "Subject: $label for $user" ] ||
-      fail "$label: the message to $user is not the last one of $place"
+    # The message is the last one in the mailbox, a message of its own.
+    [ "$(grep '^Subject: ' "$place" | tail -n 1)" = "Subject: $label for $user" ] &&
+      [ "$(grep -c '^From ' "$place")" -eq "$(grep -c '^Subject: ' "$place")" ] ||
+      fail "$label: the message to $user is not the last message of its own in $place"
   done
-  echo "ok: $label: ${#users[@]} users, each message in the mailbox at its place"
+  echo "ok: $label: ${#users[@]} users, each message in the mailbox at its place, nothing else changed"
 }
 
-# Runs a command in a private mount namespace that sees a copy of /etc, into
-# which `etc_file` writes a program's global configuration, so the system's
-# own /etc is never changed.
-etc_copy() {
-  unshare -m --propagation private true 2>/dev/null ||
-    skip "cannot make a private mount namespace (unshare -m)"
-  cp -a /etc/. "$work/etc"
-}
-etc_file() {  # NAME: standard input becomes /etc/NAME in the copy
-  cat > "$work/etc/$1"
-  chmod 644 "$work/etc/$1"
-}
-with_etc_copy() {  # COMMAND...
-  unshare -m --propagation private sh -c 'mount --bind "$0" /etc && exec "$@"' "$work/etc" "$@"
+# A program's global configuration, in the namespace's copy of /etc.
+etc_file() {  # NAME: standard input becomes /etc/NAME
+  cat > "/etc/$1"
+  chmod 644 "/etc/$1"
 }
 
-# A procmail or maildrop rc file of the README, with this test's paths and
+# Exim (Debian's exim4-daemon-light), run in the foreground (-odf) with a
+# configuration of the test's bound over the one it reads, so nothing stays
+# running.
+exim_setup() {
+  command -v exim >/dev/null ||
+    skip "Exim is not installed (exim4-daemon-light; bash scripts/deps.sh --test installs it)"
+  exim_conf=$(exim -bV 2>/dev/null | sed -n 's/^Configuration file is //p')
+  [ -f "$exim_conf" ] || skip "Exim names no configuration file it reads"
+  mkdir "$work/exim"
+  chown "$(exim -bP exim_user | sed 's/.*= //')" "$work/exim"
+  : > "$work/exim.conf"
+  mount --bind "$work/exim.conf" "$exim_conf"
+  on_fail='echo "--- Exim log:"; tail -n 20 "$work/exim/mainlog" 2>/dev/null || true'
+}
+exim_write_conf() {  # ROUTER TRANSPORT: rewritten in place, so the bind mount sees it
+  {
+    echo "keep_environment ="
+    echo "primary_hostname = test.example"
+    echo "domainlist local_domains = localhost"
+    echo "spool_directory = $work/exim"
+    echo "log_file_path = $work/exim/%slog"
+    echo "begin routers"
+    echo "$1"
+    echo "begin transports"
+    echo "$2"
+  } | sed -e "s#/usr/sbin/skerrow#$skerrow#g" > "$work/exim.conf"
+}
+exim_deliver() {  # USER MESSAGE_FILE: returns once Exim has delivered or given up
+  timeout 30 exim -odf -oi -f sender@example.org "$1@localhost" < "$2" || true
+}
+
+# A procmail or maildrop rc file of the README, with this test's binary and
 # the layout's options for `-hash 2`.
-rc_text() {  # FIRST_LINE SKERROW_LAYOUT_OPTIONS...
-  local first=$1 text
-  shift
-  text=$(readme_block "$first")
-  [[ "$text" == *'-where "$LOGNAME"'* ]] || fail "no text starting $first in the README"
-  printf '%s\n' "$text" | sed -e "s#/var/spool/mail#$spool#g" -e "s#/usr/sbin/skerrow#$skerrow#g" \
-    -e "s#-hash 2#$*#"
+rc_text() {  # SKERROW_LAYOUT_OPTIONS...
+  local text
+  text=$(readme_block '**procmail** (`/etc/procmailrc`) and')
+  [[ "$text" == *'-where "$LOGNAME"'* ]] || fail "no procmail and maildrop text in the README"
+  printf '%s\n' "$text" | sed -e "s#/usr/sbin/skerrow#$skerrow#g" -e "s#-hash 2#$*#"
 }
-
-# The procmail and maildrop tests: PROGRAM -d USER delivers, as an MTA runs
-# it, with the README's text as /etc/RC_FILE, after each conversion.
-agent_test() {  # PROGRAM PREFIX RC_FILE
-  local program=$1 layout
-  command -v "$program" >/dev/null ||
-    skip "$program is not installed (bash scripts/deps.sh --test installs it)"
-  delivery_setup "$2"
-  etc_copy
-  readme_says <<'SAID'
+readme_says <<'SAID'
 **procmail** (`/etc/procmailrc`) and **maildrop** (`/etc/maildroprc`) set the
 SAID
-  deliver() {  # USER MESSAGE_FILE
-    local status=0
-    with_etc_copy timeout 30 "$program" -d "$1" < "$2" 2> "$work/stderr" || status=$?
-    [ "$status" -eq 0 ] || fail "$program -d $1 exited with status $status: $(tail -n 3 "$work/stderr")"
-  }
-  for layout in "-hash 0" "-hash 2" "-hash 1" "-hash 2 -sep _"; do
-    # shellcheck disable=SC2086
-    convert $layout
-    # shellcheck disable=SC2086
-    rc_text '**procmail** (`/etc/procmailrc`) and' $layout | etc_file "$3"
-    # shellcheck disable=SC2086
-    deliver_to_all "$program $layout" $layout
-  done
+
+# PROGRAM -d USER, as an MTA runs a delivery agent; fails unless it exits 0.
+deliver_with_d() {  # PROGRAM USER MESSAGE_FILE
+  local status=0
+  timeout 30 "$1" -d "$2" < "$3" 2> "$work/stderr" || status=$?
+  [ "$status" -eq 0 ] || fail "$1 -d $2 exited with status $status: $(tail -n 3 "$work/stderr")"
 }

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Converts a small spool through every layout and, after each conversion,
-# points Dovecot at it exactly as the README's "Pointing delivery at the new
-# layout" says: every user's INBOX must be found and read the same messages
-# as before the first conversion. Then merges stragglers (mail delivered to
-# the old place) between pairs of layouts with the README's two scripts.
+# Converts a small spool at /var/spool/mail (a directory of the test's bound
+# over /var/mail in a private mount namespace) through every layout and,
+# after each conversion, points Dovecot at it exactly as the README's
+# "Pointing delivery at the new layout" says: every user's INBOX must be
+# found and read the same messages as before the first conversion, and
+# reading them makes, removes or renames no entry of the spool. Then merges
+# stragglers (mail delivered to the old place) between pairs of layouts with
+# the README's two scripts.
 #   dovecot_test.sh SKERROW_BINARY
 # Exits 77 (skipped) when Dovecot is not installed or the test is not root;
 # under CI=true those fail instead.
 set -euo pipefail
 skerrow=$(realpath "$1")
 
-# skip, and the README's path, as the other delivery tests have them.
+# skip, the README's path and the private mount namespace, as the other
+# delivery tests have them.
 . "$(dirname "$0")/delivery_lib.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root, to start Dovecot and give the mailboxes their user"
+private_namespace "$@"
 command -v dovecot >/dev/null && command -v doveadm >/dev/null ||
   skip "Dovecot is not installed (dovecot-core; bash scripts/deps.sh --test installs it)"
 command -v dotlockfile >/dev/null || skip "dotlockfile is not installed (liblockfile-bin)"
 
-# What the README says, with this test's spool for /var/spool/mail.
+# What the README says.
 readme_says <<'SAID'
 mail_location = mbox:~/mail:INBOX=/var/spool/mail/%u
 mail_location = mbox:~/mail:INBOX=/var/spool/mail/%1Lu/%1.1Lu/%u
@@ -30,8 +35,13 @@ SAID
 
 work=$(mktemp -d)
 chmod 755 "$work"
-spool="$work/mail"
-mkdir -m 1777 "$spool"
+# The spool at /var/spool/mail, the README's path: a directory of the test's
+# bound over /var/mail, where it leads, seen only in this namespace.
+mail_dir=$(realpath -e /var/mail 2>/dev/null) && [ -d "$mail_dir" ] ||
+  skip "there is no directory /var/mail"
+[ "$(realpath -e "$spool" 2>/dev/null)" = "$mail_dir" ] || skip "$spool is not /var/mail here"
+mkdir -m 1777 "$work/mail"
+mount --bind "$work/mail" "$mail_dir"
 conf=""
 stop_dovecot() {
   if [ -n "$conf" ]; then
@@ -112,11 +122,21 @@ write_passwd_file() {  # FILE SKERROW_LAYOUT_OPTIONS...
   done > "$file"
 }
 
+# Reading writes Dovecot's headers into a mailbox, so its size changes, but
+# no entry of the spool may be made, removed or renamed.
+entries() { (cd -P "$spool" && find . -mindepth 1 -printf '%y %i %p\n') | LC_ALL=C sort; }
 inboxes() {  # DIRECTORY: each user's INBOX as Dovecot reads it
+  local before
+  before=$(entries)
   mkdir -p "$1"
   for user in "${users[@]}"; do
     doveadm -c "$conf" fetch -u "$user" text mailbox INBOX all > "$1/$user"
   done
+  if [ "$(entries)" != "$before" ]; then
+    echo "FAIL: reading the INBOXes changed the entries of the spool:"
+    diff <(echo "$before") <(entries) || true
+    exit 1
+  fi
 }
 
 convert() {  # SKERROW_OPTIONS...: at most two runs, the last without errors
@@ -293,8 +313,9 @@ straggler_case -hash 2 -sep _ -- -hash 0
 # README's lines gives aaron that place while everyone else has the
 # two-level mail_location.
 stop_dovecot
-spool="$work/mail-collision"
-mkdir -m 1777 "$spool"
+mkdir -m 1777 "$work/mail-collision"
+umount "$mail_dir"
+mount --bind "$work/mail-collision" "$mail_dir"
 users=(a aaron abe)
 for user in "${users[@]}"; do
   printf 'From sender@example.org Thu Jan  1 00:00:00 2026\nSubject: for %s\n\nhello %s\n\n' \

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Delivers with Debian's Exim (exim4-daemon-light), its transport and router
 # taken from the README, into a spool the binary converted to each layout the
-# README gives Exim a text for: every message must land in the mailbox the
-# tool placed. Exim runs in the foreground (-odf) with a configuration of its
-# own, bound over the one it reads in a private mount namespace, so nothing
-# of the system's Exim changes and nothing stays running.
+# README gives Exim a text for, at /var/spool/mail as the README's texts
+# say: every message must land in the mailbox the tool placed, and nothing
+# else of the spool may change. Exim runs in the foreground (-odf) with a
+# configuration of the test's, bound over the one it reads in a private mount
+# namespace where /etc is a copy and the spool a directory of the test's, so
+# nothing of the system's Exim or mail changes and nothing stays running.
 #   exim_test.sh SKERROW_BINARY
 # Exits 77 (skipped) when Exim is not installed, mounting is not permitted or
 # the test is not root; under CI=true those fail instead.
@@ -12,15 +14,9 @@ set -euo pipefail
 skerrow=$(realpath "$1")
 . "$(dirname "$0")/delivery_lib.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "needs root, to add test users and deliver as them"
-command -v exim >/dev/null ||
-  skip "Exim is not installed (exim4-daemon-light; bash scripts/deps.sh --test installs it)"
-exim_conf=$(exim -bV 2>/dev/null | sed -n 's/^Configuration file is //p')
-[ -f "$exim_conf" ] || skip "Exim names no configuration file it reads"
-unshare -m --propagation private true 2>/dev/null ||
-  skip "cannot make a private mount namespace (unshare -m)"
-
+private_namespace "$@"
 delivery_setup e
+exim_setup
 
 readme_says <<'SAID'
 **Exim** (Debian's `exim4-daemon-light`, Exim 4.96): the `appendfile`
@@ -35,37 +31,13 @@ places_script=$(readme_block 'getent passwd | cut -d: -f1')
   "$file_flat" == *'file = '* && "$file_lookup" == *lsearch* &&
   "$places_script" == *mailbox-places* ]] || fail "the README's Exim texts are not all found"
 
-# This test's spool, binary and places file for the README's paths.
-paths() {
-  sed -e "s#/var/spool/mail#$spool#g" -e "s#/usr/sbin/skerrow#$skerrow#g" \
-    -e "s#/etc/exim4/mailbox-places#$work/mailbox-places#g"
-}
-
-mkdir "$work/exim"
-chown "$(exim -bP exim_user | sed 's/.*= //')" "$work/exim"
 write_conf() {  # ROUTER TRANSPORT_FILE_LINE: the README's transport with that file line
-  {
-    echo "keep_environment ="
-    echo "primary_hostname = test.example"
-    echo "domainlist local_domains = localhost"
-    echo "spool_directory = $work/exim"
-    echo "log_file_path = $work/exim/%slog"
-    echo "begin routers"
-    echo "$1"
-    echo "begin transports"
-    # The README's file line, continued lines included, gives way to the layout's.
-    echo "$transport" |
-      awk -v file="$2" '/^  file = / {print file; more = /\\$/; next}
-                        more {more = /\\$/; next} {print}'
-  } | paths > "$work/exim.conf"
+  # The README's file line, continued lines included, gives way to the layout's.
+  exim_write_conf "$1" "$(echo "$transport" |
+    awk -v file="$2" '/^  file = / {print file; more = /\\$/; next}
+                      more {more = /\\$/; next} {print}')"
 }
-
-deliver() {  # USER MESSAGE_FILE
-  unshare -m --propagation private sh -c \
-    'mount --bind "$1" "$2" && exec timeout 30 exim -odf -oi -f sender@example.org "$3@localhost"' \
-    sh "$work/exim.conf" "$exim_conf" "$1" < "$2" || true
-}
-on_fail='echo "--- Exim log:"; tail -n 20 "$work/exim/mainlog" 2>/dev/null || true'
+deliver() { exim_deliver "$1" "$2"; }
 
 # The README's own file line, for two levels, with the lines it continues on.
 transport_file=$(echo "$transport" | awk '/^  file = / {on = 1} on {print; if (!/\\$/) exit}')
@@ -95,13 +67,13 @@ write_conf "$router" "$transport_file"
 deliver_to_all two-levels -hash 2
 
 convert -hash 1
-echo "$places_script" | paths | sh
-grep -q "^e.lo: $spool/" "$work/mailbox-places" || fail "the places file has no line for e.lo"
+echo "$places_script" | sed "s#/usr/sbin/skerrow#$skerrow#g" | sh
+grep -q "^e.lo: $spool/" /etc/exim4/mailbox-places || fail "the places file has no line for e.lo"
 write_conf "$router" "$file_lookup"
 deliver_to_all one-level -hash 1
 
 convert -hash 2 -sep _
-echo "$places_script" | paths | sed 's/-hash 1/-hash 2 -sep _/' | sh
+echo "$places_script" | sed -e "s#/usr/sbin/skerrow#$skerrow#g" -e 's/-hash 1/-hash 2 -sep _/' | sh
 deliver_to_all separator -hash 2 -sep _
 
 if grep -q 'Tainted\|wrong mode' "$work/exim/mainlog"; then

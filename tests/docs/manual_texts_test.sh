@@ -29,7 +29,7 @@ awk -v dir="$work" '/^\.EX$/ {n++; on = 1; next} /^\.EE$/ {on = 0; next}
 checked=0
 failed=0
 for example in "$work"/example-*; do
-  grep -qE 'mail_location|appendfile|DEFAULT=|dotlockfile|doveadm|userdb_mail' "$example" ||
+  grep -qE 'mail_location|appendfile|DEFAULT=|dotlockfile|doveadm|userdb_mail|procmail' "$example" ||
     continue
   unescape < "$example" > "$example.text"
   checked=$((checked + 1))

@@ -77,6 +77,14 @@ if [ "$status" -ne 0 ] || [ -s "$scratch/lintian.out" ]; then
   fail "lintian $(basename "$deb") exited with $status:"
   cat "$scratch/lintian.out" "$scratch/lintian.err"
 fi
+# What the README says lintian prints: nothing but, as root, its note.
+root_note="running with root privileges is not recommended!"
+grep -qF "prints no tag; run as root, it says only \`$root_note\`" "$source_dir/README.md" ||
+  fail "the README no longer says what lintian prints"
+expected=""
+[ "$(id -u)" -ne 0 ] || expected=$root_note
+[ "$(cat "$scratch/lintian.err")" = "$expected" ] ||
+  fail "lintian said on standard error: $(cat "$scratch/lintian.err")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = skerrow ] || fail "Package is '$(field Package)'"

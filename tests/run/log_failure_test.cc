@@ -1,6 +1,7 @@
 // Runs whose log cannot be written: the operator reads the log for the run's
-// errors, so a run that cannot write it says so on standard error, once,
-// and otherwise does exactly what it would have done.
+// errors and for what moved, so a -doit that cannot write it moves nothing,
+// while a dry run or a check says so on standard error, once, and otherwise
+// does exactly what it would have done.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ class LogFailure : public SpoolScenario, public ::testing::WithParamInterface<Lo
   int mounted_ = 0;
 };
 
-TEST_P(LogFailure, IsSaidOnceOnStandardErrorAndTheRunGoesOn) {
+TEST_P(LogFailure, DoitRefusesAtOnceAndTheOtherRunsGoOnWithoutIt) {
   const LogCase& c = GetParam();
   const std::string skip = prepare(c.place);
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -137,30 +138,40 @@ TEST_P(LogFailure, IsSaidOnceOnStandardErrorAndTheRunGoesOn) {
   make_dir(at("spool/a"));
   make_dir(at("spool/a/b"));
   make_dir(at("spool/a/b/abe"));
+  const Lines before = tree_of(at("spool"));
   // Root writes wherever it likes: these runs go without its privileges.
   const int unprivileged =
       c.place == LogPlace::kReadOnlyDir || c.place == LogPlace::kReadOnlyOldLog;
   if (unprivileged) give_to_unprivileged(dir_);
-  const std::string exists = "Rename failed File exists";
-  const std::string warning = "Warning, see skerrow.log, 1 possibly fatal errors occured";
-  Lines lines = concat(
-      {"Converting files under (spool) to hash 2"},
-      walk("spool",
-           {{"tuvo", {move("spool/tuvo", "spool/t/u/tuvo")}},
-            {"abe", {move("spool/abe", "spool/a/b/abe"), exists}},
-            {"a",
-             walk("spool/a",
-                  {{"b", walk("spool/a/b", {{"abe", {"Skipping long directory name abe"}}})}})}}));
-  lines.push_back(warning);
+  auto run = [&](const Lines& args) {
+    return unprivileged ? run_tool_unprivileged(dir_, args) : run_tool(dir_, args);
+  };
+  const std::string said = "skerrow.log: " + std::string(c.error);
 
-  const Lines args = {"-hash", "2", "-path", "spool", "-doit"};
-  RunResult r = unprivileged ? run_tool_unprivileged(dir_, args) : run_tool(dir_, args);
+  // A -doit without its log moves nothing and announces nothing.
+  RunResult r = run({"-hash", "2", "-path", "spool", "-doit"});
   if (r.status == 125) GTEST_SKIP() << "cannot switch to user " << kUnprivilegedId;
-  EXPECT_EQ(r.status, status_after(r.out));
-  EXPECT_EQ(r.err, "skerrow.log: " + std::string(c.error) + "\n");
-  EXPECT_EQ(r.out, join_lines(lines));
-  EXPECT_EQ(tree_of(at("spool")), (Lines{"a/", "a/b/", "a/b/abe/", "abe=mail of spool/abe\n", "t/",
-                                         "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, said + "; -doit does not start without its log\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tree_of(at("spool")), before);
+
+  // A dry run and a check say so and go on, their closing warning naming no
+  // log: the same lines as with a log, but for the warning.
+  const std::string warning = "Warning, 1 possibly fatal errors occured\n";
+  r = run({"-hash", "2", "-path", "spool"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, said + "; this run writes no log\n");
+  EXPECT_NE(r.out.find("Move spool/tuvo --> spool/t/u/tuvo\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("skerrow.log"), std::string::npos) << r.out;
+  r = run({"-hash", "2", "-path", "spool", "-check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, said + "; this run writes no log\n");
+  EXPECT_NE(r.out.find("\n" + warning + "Check: 2 moves, 1 would fail\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("skerrow.log"), std::string::npos) << r.out;
+  EXPECT_EQ(tree_of(at("spool")), before);
 
   // Whatever stood under the log's name is as it was.
   struct stat st;
@@ -207,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The open itself refuses a directory for writing.
         LogCase{"directory", LogPlace::kDirectory, "Is a directory"},
         LogCase{"fifo with a reader", LogPlace::kFifoWithReader, "not a regular file"},
-        LogCase{"symbolic link", LogPlace::kLink, "Too many levels of symbolic links"},
+        LogCase{"symbolic link", LogPlace::kLink, "not a regular file: a symbolic link"},
         LogCase{"read-only working directory", LogPlace::kReadOnlyDir, "Permission denied"},
         LogCase{"read-only log of an earlier run", LogPlace::kReadOnlyOldLog, "Permission denied"},
         LogCase{"read-only file system", LogPlace::kReadOnlyFileSystem, "Read-only file system"},
