@@ -240,8 +240,7 @@ void count_message(int is_error, const char* format, const std::string& text,
 
 // ", 3 names at more than one place, 1 name collision" and so on: the parts
 // that are not 0.
-void append_count(std::string* text, int count, const char* one, const char* many,
-                  int* first) {
+void append_count(std::string* text, int count, const char* one, const char* many, int* first) {
   if (count == 0) return;
   text->append(*first ? "" : ", ");
   *first = 0;

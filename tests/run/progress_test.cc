@@ -304,9 +304,9 @@ TEST(Progress, ShowsTheFiguresOfAKnownSpoolAndClearsItsLine) {
     EXPECT_EQ(plain.status, run.status);
     const std::string expected_out = std::regex_replace(plain.out, std::regex(plain_dir), dir);
     EXPECT_EQ(run.out, expected_out);
-    EXPECT_EQ(read_file(dir + "/skerrow.log"),
-              std::regex_replace(read_file(plain_dir + "/skerrow.log"), std::regex(plain_dir),
-                                 dir));
+    EXPECT_EQ(
+        read_file(dir + "/skerrow.log"),
+        std::regex_replace(read_file(plain_dir + "/skerrow.log"), std::regex(plain_dir), dir));
     EXPECT_EQ(tree_of(dir + "/spool"), tree_of(plain_dir + "/spool"));
     remove_tree(dir);
     remove_tree(plain_dir);
