@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -383,6 +384,29 @@ TEST(Progress, SaysWhatAStoppedRunDid) {
       << pieces.back();
   // Each Move line is a move done, or one that failed.
   EXPECT_EQ(std::stoi(m[1].str()) + std::stoi(m[2].str()), moves);
+  remove_tree(dir);
+}
+
+// A copy to another file system waits for a held lock, then leaves the
+// mailbox where it is: a failed move, counted as locked.
+TEST(Progress, CountsALockedMailboxAmongTheFailed) {
+  const std::string dir = make_temp_dir();
+  make_dir(dir + "/spool");
+  make_dir(dir + "/spool/a");
+  const std::string why = mount_private_tmpfs(dir + "/spool/a", "size=64k,mode=0755");
+  if (!why.empty()) GTEST_SKIP() << why;
+  write_file(dir + "/spool/abc", "mail\n");
+  write_file(dir + "/spool/abc.lock", std::to_string(getpid()) + "\n");
+  write_file(dir + "/spool/bob", "mail\n");
+  const TerminalRun run = run_on_terminal(dir, with_mode("-doit"), TerminalSetup());
+  EXPECT_EQ(run.status, 1);
+  const Lines pieces = terminal_pieces(run.terminal);
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(timeless(pieces.back()),
+            "\033[KDone in T: 1 moved, 1 failed; left where they are: 1 locked; 3 letter "
+            "directories made\n");
+  EXPECT_NE(run.out.find("Rename failed mailbox is locked"), std::string::npos) << run.out;
+  umount2((dir + "/spool/a").c_str(), MNT_DETACH);
   remove_tree(dir);
 }
 
