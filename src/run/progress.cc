@@ -158,7 +158,8 @@ std::string progress_text(std::int64_t now) {
     append_format(&text, ", %.0f/s", rate);
     const double left = static_cast<double>(progress.total - walked) / rate;
     text += ", ";
-    text += duration_text(static_cast<std::int64_t>(left * kNanosecond), 0);
+    // Rounded up: "0 s left" would say it is done.
+    text += duration_text(static_cast<std::int64_t>(left * kNanosecond) + kNanosecond - 1, 0);
     text += " left";
   }
   return text;
