@@ -5,11 +5,17 @@
 # the emptied letter directories (and never one a delivery wrote into just
 # before), and stopping a -doit that a script started in the background.
 #   recipes_test.sh SKERROW_BINARY
+# Exits 77 (skipped) when not root, or without perl or pgrep; under CI=true
+# those fail instead.
 set -euo pipefail
 binary=$(realpath "$1")
 
 # skip, fail and readme_block, as the delivery tests have them.
 . "$(dirname "$0")/delivery_lib.sh"
+[ "$(id -u)" -eq 0 ] || skip "needs root, to give a letter directory to another user"
+for tool in perl pgrep; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
 
 work=$(mktemp -d)
 chmod 755 "$work"
