@@ -15,6 +15,7 @@
 #include "convert/accounts.h"
 #include "convert/name_hash.h"
 #include "convert/platform.h"
+#include "run/progress.h"
 #include "run/report.h"
 
 namespace {
@@ -153,6 +154,7 @@ int count_directory(int fd, const std::string& relative, int level) {
     const unsigned char type = type_of(fd, entry);
     if (is_mailbox_entry(name, type)) {
       entries.push_back(Entry{key_of(name, place), static_cast<std::uint64_t>(entry->d_ino)});
+      progress_listed();
     } else if (type == DT_DIR && name[1] == '\0' && name[0] != '\\' && level < kMaxLevel) {
       int sub = open_trusted_dir(fd, name);
       if (sub >= 0) {

@@ -8,6 +8,7 @@
 
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
+#include "run/progress.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ int give_name_to_directory(int parent, const std::string& name, int to,
         stat_entry(parent, name, &now) && same_file(now, made)) {
       platform->unlinkat(parent, temporary.c_str(), 0);
       close_quietly(fd);
+      progress_letter_dir_made();
       return 1;
     }
     platform->renameat2(parent, temporary.c_str(), parent, name.c_str(), RENAME_EXCHANGE);

@@ -17,6 +17,7 @@
 #include "convert/platform.h"
 #include "convert/tree.h"
 #include "layout/hashed_path.h"
+#include "run/progress.h"
 #include "run/report.h"
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";
@@ -185,6 +186,7 @@ int open_level(const OpenDir& parent, const char* name, const std::string& path,
       *dir = parent;
       dir->fd = fd;
       dir->made_here = 1;
+      progress_letter_dir_made();
       return 1;
     }
     // Made by someone else meanwhile: use theirs if it may be used.

@@ -14,6 +14,7 @@
 #include "convert/platform.h"
 #include "convert/relocate.h"
 #include "run/fence.h"
+#include "run/progress.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
     std::uint64_t inode = 0;  // what the name leads to now, when the run performs
     if (run_state.stop_signal != 0) break;
     const char* name = entry_name(snapshot, entry);
+    progress_walked(entry.type, name);
     if (names_run_log(name)) continue;
     if (!entry.is_directory && names_lock_file(name)) continue;
     if (!entry.is_directory && names_lock_temporary(name)) {
@@ -249,6 +251,7 @@ int walk_root(const std::string& root, const ConvertOptions& options) {
     report_unreadable(root, errno);
   } else {
     take_census(dir);
+    progress_census_done();
     list_and_walk(listed, dir, options);
   }
   forget_census();

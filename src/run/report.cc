@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "run/progress.h"
+
 RunState run_state;
 ReportObserver report_observer = nullptr;
 
@@ -215,7 +217,11 @@ void write_out(const char* text, std::size_t length) {
     // Whatever went to standard output through stdio comes first.
     std::fflush(stdout);
   }
+  // On a terminal the progress line steps aside for the message and comes
+  // back below it.
+  if (progress_active && stdout_block.at_once) progress_clear();
   append_block(&stdout_block, text, length);
+  if (progress_active && stdout_block.at_once) progress_redraw();
 }
 
 }  // namespace
@@ -407,6 +413,8 @@ void report_path_error(const char* path, int error) {
 }
 
 void flush_reports() {
+  // What follows may go to standard error, over the progress line.
+  progress_clear();
   std::fflush(stdout);
   flush_blocks();
 }

@@ -17,6 +17,7 @@
 #include "convert/relocate.h"
 #include "convert/walk.h"
 #include "run/options.h"
+#include "run/progress.h"
 #include "run/report.h"
 #include "run/run_lock.h"
 
@@ -339,6 +340,7 @@ int run_command(int argc, const char* const* argv) {
     report_observer = count_for_check;
   }
   run_state.root = line.root;
+  progress_start(options, line.check);
   if (run_state.stop_signal == 0) walk_root(line.root, options);
   hold_stop_signals();
   const int stop = run_state.stop_signal;
@@ -355,6 +357,7 @@ int run_command(int argc, const char* const* argv) {
   // A stop while the run closed finds nothing more to do, but a later run
   // may still: the caller is told as after any stop.
   if (stop == 0 && stop_after_close() != 0) log_error("Interrupted, run again to finish\n");
+  progress_finish(stop);
   if (stop != 0) return stop_status(stop);
   return errors > 0 ? kStatusErrors : 0;
 }

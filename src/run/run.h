@@ -14,6 +14,8 @@
 // status: 130 after SIGINT, 143 after SIGTERM or SIGHUP, 2 for a mistyped
 // command (an invalid option, a missing value, no path, no hash number), 1
 // when errors were counted (for a check: failures predicted), else 0.
+// A run that walks shows its progress and a closing summary on standard
+// error when that is a terminal (progress_start).
 int run_skerrow(int argc, const char* const* argv);
 
 // Catches SIGINT, SIGTERM and SIGHUP for the rest of the process, except
