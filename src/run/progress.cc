@@ -221,7 +221,8 @@ void count_message(int is_error, const char* format, const std::string& text,
     }
   } else if (starts_with(format, "Interrupted") || starts_with(format, "Warning")) {
     // The run's closing lines are about the run, not a failure of their own.
-  } else if (starts_with(format, "Skipping duplicate name")) {
+  } else if (starts_with(format, "Skipping duplicate name") ||
+             starts_with(format, "Duplicate name")) {
     progress.duplicates++;
     progress.in_move = 0;
   } else {

@@ -240,17 +240,19 @@ struct ModeCase {
 
 const ModeCase kModes[] = {
     {"-doit",
-     "Done in T: 20004 moved, 1 failed; left where they are: 2 names at more than one place; 8 "
+     "Done in T: 20004 moved, 1 failed; left where they are: 1 name at more than one place; 8 "
      "letter directories made\n",
      "([0-9]+)/([0-9]+) entries \\([0-9]+%\\), [0-9]+ moved, [0-9]+ failed"
      "(, [0-9]+/s, [0-9:]+ s? ?left)?\033\\[K"},
     {"-check",
-     "Checked in T: -doit would move 20004, 1 would fail; would stay where they are: 2 names at "
+     "Checked in T: -doit would move 20004, 1 would fail; would stay where they are: 1 name at "
      "more than one place; 8 letter directories to make\n",
      "([0-9]+)/([0-9]+) entries \\([0-9]+%\\), [0-9]+ to move, [0-9]+ would fail"
      "(, [0-9]+/s, [0-9:]+ s? ?left)?\033\\[K"},
-    // A dry run cannot know that carl's move fails, nor that carl is at two
-    // places: that is learned when the move finds its place taken.
+    // carl's copy at its place keeps it: the other copy's move fails, and
+    // the line naming both places is part of that failure, counted once. A
+    // dry run cannot know that the move fails: that is learned when the move
+    // finds its place taken.
     {"",
      "Dry run in T: -doit would move 20005; would stay where they are: 1 name at more than one "
      "place\n",
