@@ -14,8 +14,8 @@
 #include <string>
 
 #include "convert/census.h"
-#include "convert/name_hash.h"
 #include "convert/overlay.h"
+#include "run/recent_moves.h"
 #include "run/report.h"
 
 int progress_active = 0;
@@ -26,10 +26,6 @@ constexpr std::int64_t kNanosecond = 1000000000;
 // A few updates a second: enough to see it move, too few to cost anything.
 constexpr std::int64_t kInterval = kNanosecond / 4;
 constexpr int kDefaultWidth = 80;
-// How many of the latest Move lines a repeated one is looked for among: a
-// one-byte mailbox moved out of a letter directory's way says its line
-// again once it takes its place, and is still one move.
-constexpr int kRecentMoves = 16;
 
 enum Mode { kDryRun, kCheck, kPerform };
 
@@ -55,10 +51,8 @@ struct Progress {
   int letter_dirs = 0;
   // The move whose messages are going by: its slot among the recent ones.
   int in_move = 0;
-  int current = 0;
-  std::uint64_t recent[kRecentMoves] = {};
-  int recent_failed[kRecentMoves] = {};
-  int next_recent = 0;
+  std::size_t current = 0;
+  RecentMoves recent;
   ReportObserver earlier = nullptr;  // an observer set before the progress
 };
 
@@ -200,18 +194,9 @@ void count_message(int is_error, const char* format, const std::string& text,
                    const std::string& printed) {
   if (!is_error) {
     if (starts_with(format, "Move ")) {
-      const std::uint64_t line = hash_bytes(0, text.data(), text.size());
-      int slot = -1;
-      for (int i = 0; i < kRecentMoves; ++i) {
-        if (progress.recent[i] == line) slot = i;
-      }
-      if (slot < 0) {
-        progress.moves++;
-        slot = progress.next_recent;
-        progress.recent[slot] = line;
-        progress.recent_failed[slot] = 0;
-        progress.next_recent = (progress.next_recent + 1) % kRecentMoves;
-      }
+      int is_new = 0;
+      const std::size_t slot = note_move_line(&progress.recent, text, &is_new);
+      progress.moves += is_new;
       progress.current = slot;
       progress.in_move = 1;
     } else if (starts_with(format, "Name collision")) {
@@ -231,8 +216,8 @@ void count_message(int is_error, const char* format, const std::string& text,
     }
     if (!progress.in_move) {
       progress.other_errors++;
-    } else if (!progress.recent_failed[progress.current]) {
-      progress.recent_failed[progress.current] = 1;
+    } else if (!progress.recent.failed[progress.current]) {
+      progress.recent.failed[progress.current] = 1;
       progress.failed++;
       if (text.find("mailbox is locked") != std::string::npos) progress.locked++;
     }

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "convert/name_hash.h"
 #include "convert/overlay.h"
 #include "convert/platform.h"
 #include "convert/relocate.h"
 #include "convert/walk.h"
 #include "run/options.h"
 #include "run/progress.h"
+#include "run/recent_moves.h"
 #include "run/report.h"
 #include "run/run_lock.h"
 
@@ -40,20 +40,10 @@ constexpr int kStatusUsage = 2;
 
 // What a check has seen go by, for its summary: the moves, and the first
 // error of each move that failed, by its text without paths.
-// How many of the latest Move lines a repeated one is looked for among.
-constexpr std::size_t kRecentMoves = 16;
-
 struct CheckTally {
   int moves = 0;
   int move_lines = 0;
-  // The latest Move lines, as hashes: a move that first makes way for
-  // others (a one-byte mailbox moved out of its letter directory's way) says
-  // its Move line again after theirs, and is still one move.
-  std::uint64_t recent[kRecentMoves] = {};
-  // Whether each of them failed already: a move said again that fails again
-  // is still one failed move.
-  int recent_failed[kRecentMoves] = {};
-  std::size_t next_recent = 0;
+  RecentMoves recent;
   std::size_t current = 0;  // the slot of the move being told
   int in_move = 0;
   int move_failed = 0;
@@ -75,8 +65,6 @@ CheckTally tally;
 int starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
-
-std::uint64_t hash_line(const std::string& line) { return hash_bytes(0, line.data(), line.size()); }
 
 // Which untrusted directory the Move line `printed` leads into, or -1.
 int untrusted_destination(const std::string& printed) {
@@ -107,21 +95,12 @@ void count_for_check(int is_error, const char* format, const std::string& text,
   if (!is_error) {
     if (starts_with(format, "Move ")) {
       tally.move_lines++;
-      const std::uint64_t line = hash_line(text);
-      std::size_t slot = kRecentMoves;
-      for (std::size_t i = 0; i < kRecentMoves; ++i) {
-        if (tally.recent[i] == line) slot = i;
-      }
-      if (slot == kRecentMoves) {
-        tally.moves++;
-        slot = tally.next_recent;
-        tally.recent[slot] = line;
-        tally.recent_failed[slot] = 0;
-        tally.next_recent = (tally.next_recent + 1) % kRecentMoves;
-      }
+      int is_new = 0;
+      const std::size_t slot = note_move_line(&tally.recent, text, &is_new);
+      tally.moves += is_new;
       tally.current = slot;
       tally.in_move = 1;
-      tally.move_failed = tally.recent_failed[slot];
+      tally.move_failed = tally.recent.failed[slot];
       tally.move_into_untrusted = tally.untrusted.empty() ? -1 : untrusted_destination(printed);
     } else if (starts_with(format, "Name collision")) {
       tally.collisions++;
@@ -145,7 +124,7 @@ void count_for_check(int is_error, const char* format, const std::string& text,
     tally.other_errors[text]++;
   } else if (!tally.move_failed) {
     tally.move_failed = 1;
-    tally.recent_failed[tally.current] = 1;
+    tally.recent.failed[tally.current] = 1;
     tally.failed_moves++;
     // Refused because its letter directory was left alone before.
     const int untrusted = tally.move_into_untrusted;
