@@ -536,8 +536,8 @@ TEST_F(Impostor, WhatABinDirectorysRenameTakesIsWhatWasListed) {
     make_dir(at("spool/hers/other.bin"));
     write_mailbox("spool/ann", "mail of ann\n");
     write_file(at("spool/bob.bin/inbox"), "listed\n");
-    for (const char* rel : {"spool/hers", "spool/bob.bin", "spool/bob.bin/inbox",
-                            "spool/hers/other.bin"}) {
+    for (const char* rel :
+         {"spool/hers", "spool/bob.bin", "spool/bob.bin/inbox", "spool/hers/other.bin"}) {
       ASSERT_EQ(chown(at(rel).c_str(), kMallory, kMallory), 0);
     }
     struct stat root;
