@@ -40,6 +40,9 @@ class Bench:
             "tool": os.path.join(build, "skerrow", "skerrow"),
             "floor": os.path.join(build, "floor"),
         }
+        # The safe floor (fenced, one look at what each rename took) unless
+        # --bare-floor asks for the one without either.
+        self.floor_args = [] if args.bare_floor else ["-safe"]
         self.spoolgen = os.path.join(build, "spoolgen")
         self.measure = os.path.join(build, "measure")
         self.failures = []
@@ -70,6 +73,8 @@ class Bench:
         argv = [self.programs[program], "-hash", str(scheme), "-path", root]
         if doit:
             argv.append("-doit")
+        if program == "floor":
+            argv.extend(self.floor_args)
         argv.extend(extra)
         with open(os.path.join(cwd, "stdout"), "wb") as out:
             r = subprocess.run([self.measure] + argv, cwd=cwd, stdout=out,
@@ -138,6 +143,8 @@ class Bench:
                 trace = os.path.join(base, "strace.txt")
                 argv = ["strace", "-c", "-f", "-o", trace, self.programs[program],
                         "-hash", str(scheme), "-path", root] + (["-doit"] if doit else [])
+                if program == "floor":
+                    argv += self.floor_args
                 with open(os.path.join(cwd, "stdout"), "wb") as out:
                     subprocess.run(argv, cwd=cwd, stdout=out, check=True)
                 self.verify(program, base, root, count, layout_out, f"strace {name}")
@@ -229,6 +236,9 @@ def main():
                         help="mailboxes for the system call counts (default 200,000: letter "
                              "directories are made once per spool, so small spools inflate "
                              "their share)")
+    parser.add_argument("--bare-floor", action="store_true",
+                        help="compare with the floor without the fence and the look at what "
+                             "each rename took (the default floor has both: -safe)")
     parser.add_argument("--only", choices=["paired", "strace", "memory", "check"],
                         action="append")
     args = parser.parse_args()

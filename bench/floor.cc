@@ -21,6 +21,15 @@
 // Destinations follow the same rule as skerrow's for keys without a
 // separator. Nothing else: no checks, no permissions copied, no copy across
 // file systems, and errors only reported, not counted.
+//
+// With -safe it is the floor of a run that must not be fooled by the names
+// it moves, the one the benchmark compares the tool with:
+//   - the run fenced into the spool root once the root is open (the tool's
+//     own Landlock fence, fence_beneath);
+//   - after each rename, one look (fstatat, not following a link) at what
+//     arrived: the inode and type the listing showed, else it is renamed
+//     back. Nothing is looked at before the rename.
+// That is one listing per directory, one rename and one look per move.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +40,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "run/fence.h"
 
 namespace {
 
@@ -53,6 +64,7 @@ const char* root = "";
 size_t root_length = 0;
 int scheme = 0;
 int perform = 0;
+int safe = 0;
 
 void write_all(int fd, const char* data, size_t length) {
   while (length > 0) {
@@ -195,7 +207,22 @@ int destination_fd(const Place& place) {
   return second - 1;
 }
 
-void move_entry(int directory_fd, const char* directory, const char* name) {
+// -safe: 1 when what the rename of `name` took to `to_fd` is the entry the
+// listing showed (`inode`, DT_ type `type`); else it is renamed back.
+int arrived_as_listed(int from_fd, int to_fd, const char* name, unsigned long long inode,
+                      unsigned char type) {
+  struct stat st;
+  if (fstatat(to_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode &&
+      IFTODT(st.st_mode) == type) {
+    return 1;
+  }
+  renameat2(to_fd, name, from_fd, name, RENAME_NOREPLACE);
+  return 0;
+}
+
+void move_entry(int directory_fd, const char* directory, const LinuxDirent64* entry,
+                unsigned char type) {
+  const char* name = entry->d_name;
   char source[kPathSize];
   char destination[kPathSize];
   size_t directory_length = strlen(directory);
@@ -209,7 +236,12 @@ void move_entry(int directory_fd, const char* directory, const char* name) {
   emit(line, 5);
   if (!perform) return;
   int to_fd = destination_fd(place);
-  if (to_fd >= 0 && renameat2(directory_fd, name, to_fd, name, RENAME_NOREPLACE) == 0) return;
+  if (to_fd >= 0 && renameat2(directory_fd, name, to_fd, name, RENAME_NOREPLACE) == 0) {
+    if (!safe || arrived_as_listed(directory_fd, to_fd, name, entry->d_ino, type)) return;
+    const char* changed[] = {"Skipping ", source, ", changed since it was listed\n"};
+    emit(changed, 3);
+    return;
+  }
   const char* failed[] = {"Rename failed ", strerror(errno), "\n"};
   emit(failed, 3);
 }
@@ -271,13 +303,14 @@ void walk(int parent_fd, const char* name, const char* path, int depth) {
     if (entry_name[0] == '\0' || strcmp(entry_name, ".") == 0 || strcmp(entry_name, "..") == 0)
       continue;
     if (strcmp(entry_name, "skerrow.log") == 0) continue;
-    int is_directory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat st;
-      is_directory = fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
     }
+    const int is_directory = type == DT_DIR;
     if (!is_directory) {
-      move_entry(fd, path, entry_name);
+      move_entry(fd, path, entry, type);
     } else if (entry_name[1] == '\0') {
       char sub[kPathSize];
       snprintf(sub, sizeof sub, "%s/%s", path, entry_name);
@@ -285,7 +318,7 @@ void walk(int parent_fd, const char* name, const char* path, int depth) {
     } else if (strstr(entry_name, ".bin") != nullptr || strstr(entry_name, ".BIN") != nullptr) {
       const char* bin[] = {"Processing Bin Directory ", entry_name, "\n"};
       emit(bin, 3);
-      move_entry(fd, path, entry_name);
+      move_entry(fd, path, entry, type);
     } else {
       const char* skip[] = {"Skipping long directory name ", entry_name, "\n"};
       emit(skip, 3);
@@ -305,8 +338,10 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (strcmp(argv[i], "-doit") == 0) {
       perform = 1;
+    } else if (strcmp(argv[i], "-safe") == 0) {
+      safe = 1;
     } else {
-      fprintf(stderr, "usage: floor -hash n -path root [-doit]\n");
+      fprintf(stderr, "usage: floor -hash n -path root [-doit] [-safe]\n");
       return 2;
     }
   }
@@ -318,6 +353,12 @@ int main(int argc, char** argv) {
       ") to hash ", number, "\n"};
   emit(head, 5);
   root_fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The log is open (the first line made it): from here on nothing outside
+  // the spool is needed.
+  if (safe && root_fd >= 0 && !fence_beneath(root_fd)) {
+    fprintf(stderr, "floor: no Landlock fence on this kernel\n");
+    return 1;
+  }
   walk(AT_FDCWD, root, root, 0);
   flush_out();
   return 0;

@@ -462,6 +462,17 @@ int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
   return 0;
 }
 
+int census_listed(const std::string& name, const SpoolDir& dir, unsigned char type,
+                  std::uint64_t* inode) {
+  auto place = place_of.find(dir.relative);
+  if (place == place_of.end()) return 0;
+  std::size_t begin, end;
+  find_run(key_of(name.c_str(), place->second), kMarkBits, &begin, &end);
+  if (end - begin != 1) return begin != end && census_saw(name, dir, type, inode);
+  *inode = entries[begin].inode;
+  return 1;
+}
+
 void census_report_duplicate(const std::string& name, const std::string& destination,
                              int joins_failure) {
   std::size_t begin, end;

@@ -34,6 +34,14 @@ int take_census(const SpoolDir& root);
 int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
                std::uint64_t* inode);
 
+// 1 when the census saw a mailbox named `name` in the directory `dir`, with
+// the inode it listed there in *inode. No system call: whether the name
+// still leads there is for the look at what a move took. Only where two
+// names of `dir` share a hash does it look, as census_saw does with `type`,
+// to tell which one the census saw under this name.
+int census_listed(const std::string& name, const SpoolDir& dir, unsigned char type,
+                  std::uint64_t* inode);
+
 // 1 when the census found `name` as a regular file or ".bin" directory at
 // more than one place, none of them its place under the layout, the letter
 // directory `destination`, and the copy at `place` (a letter path; null when

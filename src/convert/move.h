@@ -32,3 +32,13 @@ int move_with_fallback(int from_dir, int to_dir, const std::string& name, const 
 // the listed file was moved, 0 when not.
 int move_listed_file(int from_dir, int to_dir, const std::string& name, std::uint64_t inode,
                      const std::string& source, const std::string& destination);
+
+// After `name` was renamed from `from_dir` to `to_dir`: 1 when what arrived is
+// the entry listed under it, of the DT_ type `type` and inode `inode`. Else
+// what arrived is renamed back (never replacing) and reported as "Skipping
+// SOURCE, changed since it was listed\n", or, when its name was taken again
+// meanwhile, left where it went with ", left at DESTINATION: REASON" added
+// (counted either way); returns 0.
+int arrived_as_listed(int from_dir, int to_dir, const std::string& name, unsigned char type,
+                      std::uint64_t inode, const std::string& source,
+                      const std::string& destination);

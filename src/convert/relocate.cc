@@ -5,8 +5,10 @@
 
 #include "convert/bin_copy.h"
 #include "convert/census.h"
+#include "convert/copy.h"
 #include "convert/move.h"
 #include "convert/one_byte.h"
+#include "convert/platform.h"
 
 namespace {
 
@@ -99,14 +101,22 @@ int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& 
   return move_listed_file(dir.fd, to_dir, name, inode, source_path, destination_path);
 }
 
-int relocate_bin_directory(const std::string& name, const SpoolDir& dir,
+int relocate_bin_directory(const std::string& name, std::uint64_t inode, const SpoolDir& dir,
                            const ConvertOptions& options) {
   log_note("Processing Bin Directory %s\n", name.c_str());
   if (!announce_move(name, dir, options)) return 1;
   if (options.perform != 1) return 0;
   int to_dir = destination_dir(options);
-  if (to_dir >= 0 && rename_noreplace(dir.fd, name.c_str(), to_dir, name.c_str(), 1) == 0) return 1;
+  if (to_dir >= 0 && rename_noreplace(dir.fd, name.c_str(), to_dir, name.c_str(), 1) == 0) {
+    return arrived_as_listed(dir.fd, to_dir, name, DT_DIR, inode, source_path, destination_path);
+  }
   if (to_dir >= 0 && errno == EXDEV) {
+    // Nothing moved: the copy takes the tree the name leads to now, so that
+    // must be the one listed. One gone meanwhile is the copy's to report.
+    if (platform->leads_to(dir.fd, name.c_str(), DT_DIR, inode) == 0) {
+      return report_changed_since_listed(source_path);
+    }
+    errno = EXDEV;
     return copy_bin_directory(dir.fd, to_dir, name, source_path, destination_path);
   }
   log_error("Rename FAILED %s %s %s\n", strerror(errno), source_path.c_str(),

@@ -18,6 +18,9 @@ int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& 
 
 // Places the ".bin" directory `name` found in `dir` as a whole: by rename,
 // or across file systems by a copy of the tree (copy_bin_directory).
-// Returns like relocate_file.
-int relocate_bin_directory(const std::string& name, const SpoolDir& dir,
+// `inode` is the directory the walk listed under `name`: what a rename took
+// is looked at where it went, and put back unless it is that directory
+// (arrived_as_listed); a copy copies only that directory. Returns like
+// relocate_file.
+int relocate_bin_directory(const std::string& name, std::uint64_t inode, const SpoolDir& dir,
                            const ConvertOptions& options);

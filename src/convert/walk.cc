@@ -76,15 +76,20 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
     log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name, type_text(entry.type));
     return 0;
   }
-  // What the name leads to now must be what the census listed there. A dry
-  // run moves nothing, so nothing can move by a stale name. A one-byte
-  // mailbox may have been placed ahead of its turn, or be cleared out of a
-  // letter directory's way later: its placement asks the census itself,
-  // once, whichever comes first.
-  const int look_now = options.perform == 1;
-  if (!names_one_byte_mailbox(name, dir) &&
-      !census_saw(name, dir, entry.type, look_now ? inode : nullptr)) {
-    return report_changed(dir, name);
+  // Only a name the census listed here moves, and only as the entry it
+  // listed: the move looks at what it took where it went and puts back
+  // anything else, so nothing is looked at before. A dry run moves nothing,
+  // so nothing can move by a stale name. A one-byte mailbox may have been
+  // placed ahead of its turn, or be cleared out of a letter directory's way
+  // later: its placement asks the census itself, once, whichever comes first.
+  if (!names_one_byte_mailbox(name, dir)) {
+    const int performs = options.perform == 1;
+    // Gone already as the walk listed it.
+    if (performs && entry.type == DT_UNKNOWN) return report_changed(dir, name);
+    if (!(performs ? census_listed(name, dir, entry.type, inode)
+                   : census_saw(name, dir, entry.type, nullptr))) {
+      return report_changed(dir, name);
+    }
   }
   return !census_duplicate(name, destination_levels.relative, &dir.relative);
 }
@@ -136,7 +141,7 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
   SpoolDir walked = dir;
   walked.fd = fd;
   for (const ListEntry& entry : snapshot.entries) {
-    std::uint64_t inode = 0;  // what the name leads to now, when the run performs
+    std::uint64_t inode = 0;  // what the census listed under the name, when the run performs
     if (run_state.stop_signal != 0) break;
     const char* name = entry_name(snapshot, entry);
     progress_walked(entry.type, name);
@@ -172,7 +177,7 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
       continue;
     } else {
       const int errors_before = run_state.error_count;
-      if (!(entry.is_directory ? relocate_bin_directory(name, walked, options)
+      if (!(entry.is_directory ? relocate_bin_directory(name, inode, walked, options)
                                : relocate_file(name, inode, walked, options)) &&
           options.perform == 1 && run_state.stop_signal == 0) {
         // A copy at the name's place kept it: the administrator is told

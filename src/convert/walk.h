@@ -52,10 +52,11 @@ int walk_root(const std::string& root, const ConvertOptions& options);
 // one of an owner the run does not trust is neither listed nor used. An
 // entry that would move is left where it is, and the run says so, when it is
 // no regular file or ".bin" directory ("Skipping %s, a %s is no mailbox\n",
-// not counted: no user's mail), when it changed since it was listed (its
-// type, or an inode the census did not see there; the inode is looked at
-// only when the run performs) ("Skipping %s, changed since it was listed\n",
-// counted), or when its name stands at more than one place
-// (census_duplicate). Once a stop is requested (RunState stop_signal) no
+// not counted: no user's mail), when the census did not list its name there
+// or, when the run performs, it was gone as the walk listed it ("Skipping
+// %s, changed since it was listed\n", counted), or when its name stands at
+// more than one place (census_duplicate). What a move took is looked at
+// where it went, once, and put back unless it is the entry the census listed
+// (arrived_as_listed). Once a stop is requested (RunState stop_signal) no
 // further entry is handled.
 void walk_directory(const SpoolDir& parent, const char* name, const ConvertOptions& options);

@@ -153,6 +153,7 @@ std::string kind_of(const std::string& path) {
 // root (or, with `at_open`, opens it to copy it), `before` runs first and
 // `after` once the rename is done.
 struct MoveRace {
+  const char* name = "bob";
   ino_t root_inode = 0;
   int at_open = 0;
   int fired = 0;
@@ -161,10 +162,10 @@ struct MoveRace {
 };
 MoveRace g_move_race;
 
-// 1, once, when `path` of `dir` is bob of the spool root.
+// 1, once, when `path` of `dir` is the race's name in the spool root.
 int move_race_due(int dir, const char* path) {
   struct stat st;
-  if (g_move_race.fired || strcmp(path, "bob") != 0 || fstat(dir, &st) != 0 ||
+  if (g_move_race.fired || strcmp(path, g_move_race.name) != 0 || fstat(dir, &st) != 0 ||
       st.st_ino != g_move_race.root_inode) {
     return 0;
   }
@@ -201,6 +202,20 @@ void swap_bob_for_file() {
   as_mallory([] {
     return rename((g_spool + "/bob").c_str(), (g_spool + "/hers/bob").c_str()) == 0 &&
            rename((g_spool + "/hers/other").c_str(), (g_spool + "/bob").c_str()) == 0;
+  });
+}
+
+// The same with her directory bob.bin: for a link, her other directory or
+// a file.
+void swap_bin(const char* with) {
+  as_mallory([with] {
+    const std::string name = g_spool + "/bob.bin";
+    if (rename(name.c_str(), (g_spool + "/hers/bob.bin").c_str()) != 0) return false;
+    if (strcmp(with, "link") == 0) return symlink("/etc/shadow", name.c_str()) == 0;
+    if (strcmp(with, "directory") == 0) {
+      return rename((g_spool + "/hers/other.bin").c_str(), name.c_str()) == 0;
+    }
+    return creat(name.c_str(), 0644) >= 0;
   });
 }
 
@@ -499,6 +514,53 @@ TEST_F(Impostor, WhatTheMoveTakesIsWhatWasListed) {
     EXPECT_EQ(read_file(at("spool/hers/bob")), "listed\n");
     EXPECT_FALSE(path_exists(at("spool/b/o/other")));
     // The rest of the run goes on.
+    EXPECT_EQ(read_file(at("spool/a/n/ann")), "mail of ann\n");
+  }
+}
+
+// A .bin directory moves by one rename too, and what that rename took is
+// what is looked at: anything but the directory listed goes back.
+TEST_F(Impostor, WhatABinDirectorysRenameTakesIsWhatWasListed) {
+  struct Case {
+    const char* with;     // what she puts at bob.bin as its rename begins
+    const char* at_name;  // what stands at spool/bob.bin afterwards
+  };
+  const Case kCases[] = {{"link", "l 4343"}, {"directory", "d 4343"}, {"file", "f 4343"}};
+  static const char* g_with = nullptr;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.with);
+    start_case();
+    make_spool();
+    make_dir(at("spool/hers"));
+    make_dir(at("spool/bob.bin"));
+    make_dir(at("spool/hers/other.bin"));
+    write_mailbox("spool/ann", "mail of ann\n");
+    write_file(at("spool/bob.bin/inbox"), "listed\n");
+    for (const char* rel :
+         {"spool/hers", "spool/bob.bin", "spool/bob.bin/inbox", "spool/hers/other.bin"}) {
+      ASSERT_EQ(chown(at(rel).c_str(), kMallory, kMallory), 0);
+    }
+    struct stat root;
+    ASSERT_EQ(stat(at("spool").c_str(), &root), 0);
+    g_descending = 0;
+    g_race = Race();
+    g_move_race = MoveRace();
+    g_move_race.name = "bob.bin";
+    g_move_race.root_inode = root.st_ino;
+    g_with = c.with;
+    g_move_race.before = [] { swap_bin(g_with); };
+    Platform table = sorted_table();
+    table.renameat2 = racing_renameat2;
+    const RunResult r =
+        run_skerrow_in_child(at("work"), {"-hash", "2", "-path", "../spool", "-doit"}, table, 30);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "Move ../spool/bob.bin --> ../spool/b/o/bob.bin\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Skipping ../spool/bob.bin, changed since it was listed\n"))
+        << r.out;
+    EXPECT_EQ(kind_of(at("spool/bob.bin")), c.at_name);
+    EXPECT_EQ(kind_of(at("spool/b/o/bob.bin")), "-");
+    EXPECT_EQ(read_file(at("spool/hers/bob.bin/inbox")), "listed\n");
     EXPECT_EQ(read_file(at("spool/a/n/ann")), "mail of ann\n");
   }
 }
