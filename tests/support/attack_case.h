@@ -30,6 +30,8 @@ inline void remove_below(int fd) {
   for (const std::string& name : names) {
     int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub >= 0) {
+      struct stat st;
+      if (fstat(sub, &st) == 0) remove_run_lock(st);
       remove_below(sub);
       close(sub);
       unlinkat(fd, name.c_str(), AT_REMOVEDIR);

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +29,23 @@ std::string slurp_fd(int fd) {
   return text;
 }
 
-int unlink_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+}  // namespace
+
+void remove_run_lock(const struct stat& dir) {
+  const std::string base = geteuid() == 0 ? std::string("/run/skerrow")
+                                          : "/run/user/" + std::to_string(geteuid()) + "/skerrow";
+  char name[96];
+  std::snprintf(name, sizeof name, "/%u.%u.%llu.lock", major(dir.st_dev), minor(dir.st_dev),
+                static_cast<unsigned long long>(dir.st_ino));
+  unlink((base + name).c_str());
+}
+
+namespace {
+
+int unlink_entry(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_DP) remove_run_lock(*st);
+  return ::remove(path);
+}
 
 int give_entry(const char* path, const struct stat*, int, struct FTW*) {
   return lchown(path, kUnprivilegedId, kUnprivilegedId);

@@ -1,6 +1,8 @@
 // Helpers for tests that run the real binary on real directory trees.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -73,6 +75,12 @@ std::string make_temp_dir();
 
 // Removes `path` and everything below it; symbolic links are not followed.
 void remove_tree(const std::string& path);
+
+// A -doit run leaves its lock, named after the spool root's device and
+// inode, in a directory of the running user's under /run: a test's spool
+// that goes takes the lock named after the directory `dir` along, so the
+// suite leaves none behind.
+void remove_run_lock(const struct stat& dir);
 
 void write_file(const std::string& path, const std::string& content);
 // The content of `path`, or "<missing>" when it cannot be read.
