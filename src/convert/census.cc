@@ -15,6 +15,7 @@
 #include "convert/accounts.h"
 #include "convert/name_hash.h"
 #include "convert/platform.h"
+#include "convert/walk.h"
 #include "run/progress.h"
 #include "run/report.h"
 
@@ -30,6 +31,8 @@ constexpr int kMarkBits = 2;
 constexpr int kPlaceBits = 17;
 constexpr int kHashShift = kPlaceBits + kMarkBits;
 constexpr std::size_t kMaxPlaces = std::size_t{1} << kPlaceBits;
+// Listings smaller than this are kept at their size, not as reserved.
+constexpr std::size_t kShrinkBelow = std::size_t{1} << 20;
 // Candidates are counted by 32-bit indexes.
 constexpr std::size_t kMaxEntries = std::size_t{0xffffffffu};
 // Marks on the first key of a hash's run: its name is at more than one
@@ -50,8 +53,19 @@ std::deque<Entry> entries;
 // and one more: a lookup searches a few entries, not the whole census.
 std::vector<std::uint32_t> bucket_starts;
 int bucket_bits = 0;
-std::vector<std::string> places;   // the letter path of each directory listed
-std::vector<dev_t> place_devices;  // and the file system it is on
+// Each directory listed: its letter path, which directory it is, when it
+// last changed as its listing began, and its whole listing (in the order the
+// file system gave it) until the walk takes it. The walk works from the very
+// listing the census was made from unless the directory changed since.
+struct Place {
+  std::string relative;
+  dev_t device;
+  ino_t inode;
+  struct timespec changed;
+  DirSnapshot listing;
+  int whole;
+};
+std::vector<Place> places;
 std::map<std::string, std::uint32_t> place_of;
 std::uint64_t hash_seed = 0;
 // Tells names of one hash apart in the second listing.
@@ -99,13 +113,6 @@ int is_mailbox_entry(const char* name, unsigned char type) {
   return type == DT_DIR && name[1] != '\0' && names_bin_directory(name);
 }
 
-unsigned char type_of(int dir_fd, const struct dirent* entry) {
-  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
-  struct stat st;
-  if (platform->fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  return static_cast<unsigned char>(IFTODT(st.st_mode));
-}
-
 // The directory `name` of `parent_fd` opened as the walk opens it, or -1
 // when it is not one the walk would list.
 int open_trusted_dir(int parent_fd, const char* name) {
@@ -119,9 +126,18 @@ int open_trusted_dir(int parent_fd, const char* name) {
   return fd;
 }
 
-// Notes the entries of the directory open as `fd` (which it closes), the
-// letter directory `relative` at `level`, and those of its letter
-// directories. Returns 1 when all of them were listed.
+// The place whose listing is being read, and what note_entry notes of it.
+std::uint32_t noting_place = 0;
+void note_entry(const char* name, unsigned char type, std::uint64_t inode) {
+  if (!is_mailbox_entry(name, type) || entries.size() >= kMaxEntries) return;
+  entries.push_back(Entry{key_of(name, noting_place), inode});
+  progress_listed();
+}
+
+// Lists the directory open as `fd` (which it closes), the letter directory
+// `relative` at `level`, keeps the listing for the walk, notes its entries
+// and goes on into its letter directories. Returns 1 when all of them were
+// listed.
 int count_directory(int fd, const std::string& relative, int level) {
   if (places.size() >= kMaxPlaces) {
     platform->close(fd);
@@ -129,33 +145,24 @@ int count_directory(int fd, const std::string& relative, int level) {
   }
   const std::uint32_t place = static_cast<std::uint32_t>(places.size());
   struct stat st;
-  places.push_back(relative);
-  place_devices.push_back(platform->fstat(fd, &st) == 0 ? st.st_dev : 0);
+  const int known = platform->fstat(fd, &st) == 0;
+  places.push_back(Place{relative, known ? st.st_dev : 0, known ? st.st_ino : 0,
+                         known ? st.st_ctim : timespec{}, DirSnapshot(), 0});
   place_of[relative] = place;
   DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
     platform->close(fd);
     return 0;
   }
-  int complete = 1;
-  for (;;) {
-    if (run_state.stop_signal != 0 || entries.size() >= kMaxEntries) {
-      complete = 0;
-      break;
-    }
-    errno = 0;
-    const struct dirent* entry = platform->readdir(listing);
-    if (entry == nullptr) {
-      complete = complete && errno == 0;
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    const unsigned char type = type_of(fd, entry);
-    if (is_mailbox_entry(name, type)) {
-      entries.push_back(Entry{key_of(name, place), static_cast<std::uint64_t>(entry->d_ino)});
-      progress_listed();
-    } else if (type == DT_DIR && name[1] == '\0' && name[0] != '\\' && level < kMaxLevel) {
+  DirSnapshot snapshot;
+  noting_place = place;
+  const int whole =
+      list_directory(listing, fd, &snapshot, note_entry) && known && entries.size() < kMaxEntries;
+  int complete = whole && run_state.stop_signal == 0;
+  for (const ListEntry& item : snapshot.entries) {
+    const char* name = entry_name(snapshot, item);
+    if (run_state.stop_signal != 0) break;
+    if (item.type == DT_DIR && name[1] == '\0' && name[0] != '\\' && level < kMaxLevel) {
       int sub = open_trusted_dir(fd, name);
       if (sub >= 0) {
         const std::string below = relative.empty() ? name : relative + "/" + name;
@@ -164,6 +171,20 @@ int count_directory(int fd, const std::string& relative, int level) {
     }
   }
   platform->closedir(listing);
+  // Only a whole listing stands for the directory: the walk lists anything
+  // less afresh, and says what stopped it.
+  if (whole) {
+    // Kept until the walk gets there, so what the size hint reserved in
+    // vain goes back. A large listing (a flat spool's root) is walked first
+    // and would only be copied.
+    if (snapshot.names.capacity() < kShrinkBelow) {
+      snapshot.names.shrink_to_fit();
+      snapshot.entries.shrink_to_fit();
+    }
+    places[place].listing.names.swap(snapshot.names);
+    places[place].listing.entries.swap(snapshot.entries);
+    places[place].whole = 1;
+  }
   return complete;
 }
 
@@ -191,10 +212,8 @@ int open_place(const std::string& relative) {
 // not there at the first listing: its hash is marked a duplicate.
 void find_names(std::uint32_t place, const std::vector<std::uint32_t>& candidates,
                 std::vector<std::uint64_t>* seen) {
-  int fd = open_place(places[place]);
+  int fd = open_place(places[place].relative);
   if (fd < 0) return;
-  // The root's copy starts where its last listing ended.
-  platform->lseek(fd, 0, SEEK_SET);
   DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
     platform->close(fd);
@@ -210,7 +229,7 @@ void find_names(std::uint32_t place, const std::vector<std::uint32_t>& candidate
     if (begin == end) continue;
     auto first = std::lower_bound(candidates.begin(), candidates.end(), begin);
     if (first == candidates.end() || *first != begin) continue;
-    if (!is_mailbox_entry(name, type_of(fd, entry))) continue;
+    if (!is_mailbox_entry(name, listed_type(fd, entry))) continue;
     const std::size_t slot = static_cast<std::size_t>(first - candidates.begin());
     std::size_t k = 0;
     while (k < end - begin && (*seen)[slot + k] != 0) ++k;
@@ -242,7 +261,7 @@ void decide(std::size_t begin, std::size_t end, std::uint64_t* slots) {
 int one_file(std::size_t begin, std::size_t end) {
   for (std::size_t k = begin + 1; k < end; ++k) {
     if (entries[k].inode != entries[begin].inode ||
-        place_devices[place_in(entries[k])] != place_devices[place_in(entries[begin])]) {
+        places[place_in(entries[k])].device != places[place_in(entries[begin])].device) {
       return 0;
     }
   }
@@ -313,7 +332,7 @@ int duplicate_run(const std::string& name, std::size_t* begin, std::size_t* end)
 // What stands under `name` in the place `place` now, not following a link:
 // 1 with its status in *st, 0 when nothing does (or it cannot be looked at).
 int look_at_copy(const std::string& name, std::uint32_t place, struct stat* st) {
-  const int fd = open_place(places[place]);
+  const int fd = open_place(places[place].relative);
   if (fd < 0) return 0;
   const int found = platform->fstatat(fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
   platform->close(fd);
@@ -366,7 +385,8 @@ long account_copy(const std::string& name, std::size_t begin, std::size_t end) {
 
 // The path of `name` in the place `place`, as the duplicate lines write it.
 std::string path_in(const std::string& name, std::uint32_t place) {
-  return run_state.root + "/" + (places[place].empty() ? "" : places[place] + "/") + name;
+  return run_state.root + "/" +
+         (places[place].relative.empty() ? "" : places[place].relative + "/") + name;
 }
 
 // Says, once for the duplicated `name` (the run [begin, end)), where its
@@ -431,15 +451,13 @@ int take_census(const SpoolDir& root) {
   }
   hash_seed = seeds[0];
   check_seed = seeds[1];
+  // A copy of the root's descriptor, for the listing to own and close.
   int fd = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
   const int complete = fd >= 0 && count_directory(fd, "", 0);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
   index_buckets();
   find_duplicates();
-  // Copies of the root's descriptor share its read position, and the walk
-  // lists the root again.
-  platform->lseek(root.fd, 0, SEEK_SET);
   return complete;
 }
 
@@ -470,6 +488,22 @@ int census_listed(const std::string& name, const SpoolDir& dir, unsigned char ty
   find_run(key_of(name.c_str(), place->second), kMarkBits, &begin, &end);
   if (end - begin != 1) return begin != end && census_saw(name, dir, type, inode);
   *inode = entries[begin].inode;
+  return 1;
+}
+
+int census_listing(const std::string& relative, const struct stat& st, DirSnapshot* snapshot) {
+  auto place = place_of.find(relative);
+  if (place == place_of.end()) return 0;
+  Place& listed = places[place->second];
+  if (!listed.whole || listed.device != st.st_dev || listed.inode != st.st_ino ||
+      listed.changed.tv_sec != st.st_ctim.tv_sec || listed.changed.tv_nsec != st.st_ctim.tv_nsec) {
+    return 0;
+  }
+  listed.whole = 0;
+  // Walked once: its memory goes back now, not at the end of the run.
+  snapshot->names.swap(listed.listing.names);
+  snapshot->entries.swap(listed.listing.entries);
+  listed.listing = DirSnapshot();
   return 1;
 }
 
@@ -517,8 +551,7 @@ void forget_census() {
   std::deque<Entry>().swap(entries);
   std::vector<std::uint32_t>().swap(bucket_starts);
   bucket_bits = 0;
-  places.clear();
-  place_devices.clear();
+  std::vector<Place>().swap(places);
   place_of.clear();
   account_copy_at.clear();
 }

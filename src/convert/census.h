@@ -6,10 +6,13 @@
 // entry the pass did not see (made since) waits for the next run.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
 #include "convert/spool_dir.h"
+#include "convert/walk.h"
 
 // 1 when `name` is a ".bin" directory's name (".bin" or ".BIN" anywhere in it).
 int names_bin_directory(const char* name);
@@ -22,7 +25,8 @@ int names_bin_directory(const char* name);
 // that hash at every one of them and those names all differ: an entry that
 // hid from the second listing must not make its name look single.
 // Directories it cannot list are passed over silently: the walk reports
-// them. Keeps about 16 bytes per entry until forget_census. Stops early once
+// them. Keeps about 16 bytes per entry until forget_census, and each whole
+// listing, in the order the file system gave it, until census_listing. Stops early once
 // a stop is requested. Returns 1 when the whole tree was listed.
 int take_census(const SpoolDir& root);
 
@@ -74,6 +78,13 @@ int census_duplicate_in(const std::string& name, const std::string& place,
 // explains it: not counted again.
 void census_report_duplicate(const std::string& name, const std::string& destination,
                              int joins_failure);
+
+// 1 when the census listed the whole directory `relative` (a letter path)
+// and it is the directory `st` describes (same device and inode), unchanged
+// since (same change time): its listing is moved into *snapshot, and the
+// census keeps none of it. Else 0: the caller lists the directory itself,
+// and sees what the run's own moves (or anyone) made or took away there.
+int census_listing(const std::string& relative, const struct stat& st, DirSnapshot* snapshot);
 
 // Frees what take_census learned.
 void forget_census();

@@ -29,13 +29,6 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kMaxHint = std::size_t{64} << 20;
 constexpr std::size_t kHintBytesPerEntry = 16;
 
-unsigned char listed_type(int dir_fd, const struct dirent* entry) {
-  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
-  struct stat st;
-  if (platform->fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  return static_cast<unsigned char>(IFTODT(st.st_mode));
-}
-
 const char* type_text(unsigned char type) {
   switch (type) {
     case DT_LNK:
@@ -123,24 +116,32 @@ void report_unreadable(const std::string& path, int error) {
   log_error("Could not read directory %s %s\n", path.c_str(), strerror(error));
 }
 
-// Lists the directory open as `fd` (which the listing then owns and closes
-// with it) and handles its entries.
-void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
-  DIR* listing = platform->fdopendir(fd);
-  if (listing == nullptr) {
-    report_unreadable(dir.path, errno);
-    platform->close(fd);
-    return;
-  }
-  // The listing is complete before the first move, so moves into or out of
-  // this directory never disturb the walk.
+// Handles the entries of the directory open as `fd` (which it closes when
+// `owned`), whose status is `st`: from the census's listing when it listed
+// this very directory, else from a listing of its own. Either way the
+// listing is complete before the first move, so moves into or out of this
+// directory never disturb the walk.
+void list_and_walk(int fd, int owned, const struct stat& st, const SpoolDir& dir,
+                   const ConvertOptions& options) {
   DirSnapshot snapshot;
-  if (!list_directory(listing, fd, &snapshot)) report_unreadable(dir.path, errno);
-  // The descriptor, not dirfd(): a listing the platform table hands out need
-  // not be the C library's.
+  if (!census_listing(dir.relative, st, &snapshot)) {
+    // A description of its own: the census's read position is not this
+    // listing's.
+    const int listed = platform->openat(fd, ".", kDirFlags, 0);
+    DIR* listing = listed < 0 ? nullptr : platform->fdopendir(listed);
+    if (listing == nullptr) {
+      report_unreadable(dir.path, errno);
+      if (listed >= 0) platform->close(listed);
+      if (owned) platform->close(fd);
+      return;
+    }
+    if (!list_directory(listing, listed, &snapshot)) report_unreadable(dir.path, errno);
+    platform->closedir(listing);
+  }
   SpoolDir walked = dir;
   walked.fd = fd;
-  for (const ListEntry& entry : snapshot.entries) {
+  for (auto at = snapshot.entries.rbegin(); at != snapshot.entries.rend(); ++at) {
+    const ListEntry& entry = *at;
     std::uint64_t inode = 0;  // what the census listed under the name, when the run performs
     if (run_state.stop_signal != 0) break;
     const char* name = entry_name(snapshot, entry);
@@ -188,12 +189,20 @@ void list_and_walk(int fd, const SpoolDir& dir, const ConvertOptions& options) {
       }
     }
   }
-  platform->closedir(listing);
+  if (owned) platform->close(fd);
 }
 
 }  // namespace
 
-int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot) {
+unsigned char listed_type(int dir_fd, const struct dirent* entry) {
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
+  struct stat st;
+  if (platform->fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+
+int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
+                   void (*note)(const char* name, unsigned char type, std::uint64_t inode)) {
   // A directory's size in bytes is about what its names take (more on most
   // file systems), so one block usually holds them without being regrown and
   // copied. Only a hint: the blocks still grow as needed, and an untouched
@@ -220,10 +229,8 @@ int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot) {
     item.is_directory = item.type == DT_DIR;
     snapshot->names.append(name, strlen(name) + 1);
     snapshot->entries.push_back(item);
+    if (note != nullptr) note(name, item.type, static_cast<std::uint64_t>(entry->d_ino));
   }
-  int saved = errno;
-  std::reverse(snapshot->entries.begin(), snapshot->entries.end());
-  errno = saved;
   return complete;
 }
 
@@ -246,19 +253,13 @@ int walk_root(const std::string& root, const ConvertOptions& options) {
   // reach nothing.
   load_accounts();
   fence_beneath(fd);
-  // The listing owns the descriptor it reads; the root's stays open for the
-  // moves of the whole run.
-  int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   SpoolDir dir;
   dir.fd = fd;
   dir.path = root;
-  if (listed < 0) {
-    report_unreadable(root, errno);
-  } else {
-    take_census(dir);
-    progress_census_done();
-    list_and_walk(listed, dir, options);
-  }
+  take_census(dir);
+  progress_census_done();
+  // The root's descriptor stays open for the moves of the whole run.
+  list_and_walk(fd, 0, st, dir, options);
   forget_census();
   forget_accounts();
   place_waiting_mailboxes(options);
@@ -291,7 +292,7 @@ void walk_directory(const SpoolDir& parent, const char* name, const ConvertOptio
     report_untrusted(dir.relative, dir.path, static_cast<unsigned>(st.st_uid));
     platform->close(fd);
   } else {
-    list_and_walk(fd, dir, options);
+    list_and_walk(fd, 1, st, dir, options);
   }
   run_state.depth--;
 }

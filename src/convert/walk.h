@@ -18,8 +18,8 @@ struct ListEntry {
   std::uint8_t type;          // its DT_ type; DT_UNKNOWN only when it was gone
 };
 
-// A directory as it was when listed, in the reverse of the order the file
-// system gave its entries; that is the order the walk handles them in.
+// A directory as it was when listed, in the order the file system gave its
+// entries. The walk handles them from the last to the first.
 struct DirSnapshot {
   std::string names;
   std::vector<ListEntry> entries;
@@ -29,16 +29,25 @@ inline const char* entry_name(const DirSnapshot& snapshot, const ListEntry& entr
   return snapshot.names.c_str() + entry.name_offset;
 }
 
+// The DT_ type of `entry`, listed in the directory open as `dir_fd`, looked
+// at without following a link when the listing did not say; DT_UNKNOWN when
+// it is gone.
+unsigned char listed_type(int dir_fd, const struct dirent* entry);
+
 // Lists the open directory `dir` (whose descriptor is `dir_fd`) into
-// `*snapshot`, leaving out "." and "..".
+// `*snapshot`, leaving out "." and "..", and, with `note` not null, tells it
+// each entry's name, DT_ type and inode as it is read.
 // Symbolic links are never followed: a link is not a directory. Returns 1
 // when the whole listing was read; 0 with errno set when it failed part-way
 // (the snapshot then holds the entries seen so far).
-int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot);
+int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
+                   void (*note)(const char* name, unsigned char type,
+                                std::uint64_t inode) = nullptr);
 
 // Opens the spool root `root` (links in the root path itself are followed:
 // the administrator chose it), keeps it in RunState, takes the census of its
-// mailbox names (take_census) and walks it.
+// mailbox names (take_census) and walks it, working from the census's
+// listings wherever they are of the directory it opened.
 // Everything below is reached through directory descriptors, never through
 // a link. A root that cannot be opened or listed is reported ("Could not read
 // directory %s %s\n", counted). Returns 1 when the root was walked, else 0.

@@ -320,16 +320,17 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
     Lines placed;      // where Alice's mailboxes are afterwards
     const char* hers;  // where Mallory's entry is
     const char* left;  // and what it is afterwards
+    int unseen = 0;    // her change came after the listing: nothing to report
   };
   const Case kCases[] = {
-      // The census lists the root, then the walk: she removes her file k
-      // once the walk has listed it, and the run makes its own letter
-      // directory k, which must not be moved as "k".
+      // She removes her file k once the root is listed (the walk works
+      // from that listing), and the run makes its own letter directory k,
+      // which must not be moved as "k".
       {"file removed after the walk's listing",
        "1",
        {"d3ujt", "rmc"},
        "k",
-       2,
+       1,
        remove_k,
        nullptr,
        {"Move ../spool/d3ujt --> ../spool/k/d3ujt\n", "Move ../spool/rmc --> ../spool/k/rmc\n",
@@ -337,8 +338,8 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        {"k/d3ujt", "k/rmc"},
        "k",
        "d 0"},
-      // She makes abc once the census has listed the root: the walk meets it,
-      // but the census never saw it, so it is no rival of i/abc, and stays.
+      // She makes abc once the root is listed: the walk works from that
+      // listing and never meets it, so it is no rival of i/abc, and stays.
       {"file made after the census",
        "2",
        {"i/abc"},
@@ -346,11 +347,11 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
        1,
        plant_abc,
        nullptr,
-       {"Skipping ../spool/abc, changed since it was listed\n",
-        "Move ../spool/i/abc --> ../spool/a/b/abc\n"},
+       {"Move ../spool/i/abc --> ../spool/a/b/abc\n"},
        {"a/b/abc"},
        "abc",
-       "f 4343"},
+       "f 4343",
+       1},
       // Her abc stands beside i/abc when the census lists the root, hides
       // while it lists the places of that name again, and is back, the same
       // file, for the walk: the name is still at two places.
@@ -422,10 +423,13 @@ TEST_F(Impostor, NothingMovesThatChangedSinceItWasListed) {
       g_race.then = c.then;
       const RunResult r = run_skerrow_in_child(
           at("work"), {"-hash", c.hash, "-path", "../spool", "-doit"}, sorted_table(), 30);
-      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.status, c.unseen ? 0 : 1) << r.out;
       EXPECT_EQ(r.err, "");
       for (const std::string& line : c.expected) {
         EXPECT_TRUE(contains(r.out, line)) << line << r.out;
+      }
+      if (c.unseen) {
+        EXPECT_FALSE(contains(r.out, "../spool/" + std::string(c.hers))) << r.out;
       }
       for (std::size_t i = 0; i < c.placed.size(); ++i) {
         EXPECT_EQ(read_file(at("spool/" + c.placed[i])), "mail of " + c.mailboxes[i] + "\n")
@@ -674,7 +678,9 @@ TEST_F(Impostor, TheAccountsCopyOfADuplicateNameMoves) {
       g_descending = descending;
       g_race = Race();
       g_race.root_inode = root.st_ino;
-      g_race.on_end = 1;
+      // Once the census has listed the root and r, as its second listing
+      // of the root (for the places of rt-v1) ends.
+      g_race.on_end = 2;
       g_race.act = c.act;
       const RunResult r = run_skerrow_in_child(
           at("work"), {"-hash", "2", "-path", "../spool", "-doit"}, sorted_table(), 30);

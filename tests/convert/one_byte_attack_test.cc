@@ -231,7 +231,8 @@ TEST_F(OneByteAttack, WhatKeepsAPlaceIsNamed) {
 int g_readdirs = 0;
 struct dirent* readdir_then_stop(DIR* dir) {
   struct dirent* e = kRealPlatform.readdir(dir);
-  // The walk lists q once; the second listing is the look before q/q moves.
+  // q is listed once, for the census and the walk alike; the second listing
+  // is the look before q/q moves.
   if (e != nullptr && strcmp(e->d_name, "stays.lock") == 0 && ++g_readdirs == 2) raise(SIGTERM);
   return e;
 }
