@@ -65,9 +65,9 @@ int make_file(int d, const char* name, mode_t mode) {
 }
 
 int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
-  // The spool root, the one name the run resolves from the top (links in it
-  // followed, as the administrator chose it): opened for real, read only.
-  if (dir_fd == AT_FDCWD || path[0] == '/') return open_real(dir_fd, path, flags);
+  // Nothing is opened by a name from the top: the run opened its spool root,
+  // the one such name, before the check began.
+  if (dir_fd == AT_FDCWD || path[0] == '/') return fail(EACCES);
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     const int d = dir_of(dir_fd);
     if (d < 0 || !may_change_in(d)) return -1;

@@ -234,14 +234,13 @@ int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
   return complete;
 }
 
-int walk_root(const std::string& root, const ConvertOptions& options) {
+int walk_root(int fd, const std::string& root, const ConvertOptions& options) {
   run_state.depth++;
   log_note("Processing Directory %s\n", root.c_str());
-  int fd = platform->openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   struct stat st;
-  if (fd < 0 || platform->fstat(fd, &st) != 0) {
+  if (platform->fstat(fd, &st) != 0) {
     report_unreadable(root, errno);
-    if (fd >= 0) platform->close(fd);
+    platform->close(fd);
     run_state.depth--;
     return 0;
   }

@@ -44,14 +44,15 @@ int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
                    void (*note)(const char* name, unsigned char type,
                                 std::uint64_t inode) = nullptr);
 
-// Opens the spool root `root` (links in the root path itself are followed:
-// the administrator chose it), keeps it in RunState, takes the census of its
-// mailbox names (take_census) and walks it, working from the census's
-// listings wherever they are of the directory it opened.
-// Everything below is reached through directory descriptors, never through
-// a link. A root that cannot be opened or listed is reported ("Could not read
-// directory %s %s\n", counted). Returns 1 when the root was walked, else 0.
-int walk_root(const std::string& root, const ConvertOptions& options);
+// Walks the spool root, open as `fd` (the one directory the run opens by its
+// path, `root`, the name its messages give it), which it keeps in RunState
+// and closes at the end: takes the census of its mailbox names (take_census)
+// and walks it, working from the census's listings wherever they are of the
+// directory it opened. Everything below is reached through directory
+// descriptors, never through a link. A root that cannot be looked at or
+// listed is reported ("Could not read directory %s %s\n", counted). Returns
+// 1 when the root was walked, else 0.
+int walk_root(int fd, const std::string& root, const ConvertOptions& options);
 
 // Walks the one-byte directory `name` of the walked directory `parent`,
 // refusing it past the depth of two letter levels: mailbox files are placed,

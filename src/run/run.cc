@@ -232,13 +232,14 @@ int print_destinations(const CommandLine& line) {
   return 0;
 }
 
-// The error of opening the spool root `root` as a directory, or 0 when it
-// opens. The walk opens it again for good once the run is announced.
-int root_error(const std::string& root) {
-  int fd = platform->openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  platform->close(fd);
-  return 0;
+// Opens the spool root `root` as a directory into *fd (links in the path
+// followed: the administrator chose it); its error, or 0. The root is
+// resolved by its path this once: the lock, the fence and the walk all take
+// this descriptor, so a path changed meanwhile cannot give them two
+// different directories.
+int open_root(const std::string& root, int* fd) {
+  *fd = platform->openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  return *fd < 0 ? errno : 0;
 }
 
 // The run itself, with the stop signals caught.
@@ -271,12 +272,13 @@ int run_command(int argc, const char* const* argv) {
   // opened) prints what a run would announce, but writes no log: a new log
   // would push out the kept log of a run that changed the spool, and a -doit
   // that reached no spool is no such run.
-  const int unopened = line.root.empty() || options.scheme < 0 ? 0 : root_error(line.root);
+  int root_fd = -1;
+  const int unopened = line.root.empty() || options.scheme < 0 ? 0 : open_root(line.root, &root_fd);
   // Two -doit runs at once would each meet the other's moves half made; a
   // dry run or a check changes nothing and may run beside one. A run kept
   // out touches neither the spool nor the log.
   const int busy = !line.check && options.perform == 1 && !line.root.empty() &&
-                   options.scheme >= 0 && unopened == 0 && take_run_lock(line.root) == kRunLockBusy;
+                   options.scheme >= 0 && unopened == 0 && take_run_lock(root_fd) == kRunLockBusy;
   void (*announce)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_note;
   const int runnable = !line.root.empty() && options.scheme >= 0 && unopened == 0 && !busy;
   if (!runnable) announce = print_note;
@@ -320,7 +322,11 @@ int run_command(int argc, const char* const* argv) {
   }
   run_state.root = line.root;
   progress_start(options, line.check);
-  if (run_state.stop_signal == 0) walk_root(line.root, options);
+  if (run_state.stop_signal == 0) {
+    walk_root(root_fd, line.root, options);
+  } else {
+    platform->close(root_fd);
+  }
   hold_stop_signals();
   const int stop = run_state.stop_signal;
   if (stop != 0) log_error("Interrupted, run again to finish\n");

@@ -52,9 +52,9 @@ int open_lock_directory() {
 
 }  // namespace
 
-RunLockOutcome take_run_lock(const std::string& root) {
+RunLockOutcome take_run_lock(int root_fd) {
   struct stat spool;
-  if (stat(root.c_str(), &spool) != 0) return kRunLockUnguarded;
+  if (fstat(root_fd, &spool) != 0) return kRunLockUnguarded;
   const int dir = open_lock_directory();
   if (dir < 0) return kRunLockUnguarded;
   // The root by what it is, not by the path that named it: two paths to one

@@ -3,8 +3,6 @@
 // user may write.
 #pragma once
 
-#include <string>
-
 // What take_run_lock found.
 enum RunLockOutcome {
   kRunLockHeld = 1,      // this process holds the spool's lock until it exits
@@ -12,8 +10,8 @@ enum RunLockOutcome {
   kRunLockUnguarded = 2  // there is no place for it: the run goes on without
 };
 
-// Takes the lock of the spool root `root` (links in the path followed, as
-// the run follows them), before the log is opened and before the fence, and
+// Takes the lock of the spool root open as `root_fd`, before the log is
+// opened and before the fence, and
 // keeps it until the process exits. For root the lock lives in /run/skerrow,
 // for another user in /run/user/UID/skerrow; that directory is made (mode
 // 0700) when missing. Its parent must be the running user's or root's and
@@ -22,4 +20,4 @@ enum RunLockOutcome {
 // the run is unguarded (kRunLockUnguarded) and nothing is said. Never
 // waits. The lock file (empty, mode 0600) stays after the run: one per
 // spool root, taken again by the next run.
-RunLockOutcome take_run_lock(const std::string& root);
+RunLockOutcome take_run_lock(int root_fd);

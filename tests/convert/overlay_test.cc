@@ -152,8 +152,10 @@ void describe(int fd, const std::string& rel, std::string* out) {
 // The results of `ops` done on the tree at `top` and what it then looks
 // like, through the overlay or for real.
 std::string run_sequence(const std::string& top, const std::vector<Op>& ops, int overlay) {
-  if (overlay) start_overlay();
+  // The top is opened by its path before the overlay starts, as the run
+  // opens its spool root.
   const int fd = platform->openat(AT_FDCWD, top.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (overlay) start_overlay();
   std::string out;
   for (const Op& op : ops) out += perform(fd, op) + "\n";
   describe(fcntl(fd, F_DUPFD_CLOEXEC, 0), "", &out);

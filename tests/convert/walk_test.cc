@@ -4,6 +4,7 @@
 #include "convert/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,7 +84,8 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
   const std::string out = capture_stdout([&] {
     pid_t pid = fork();
     if (pid == 0) {
-      walk_root(at("spool"), options);
+      walk_root(open(at("spool").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), at("spool"),
+                options);
       flush_reports();
       _exit(0);
     }

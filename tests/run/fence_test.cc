@@ -153,4 +153,51 @@ TEST_F(Fence, CopyAcrossFileSystemsIsNamedInsideTheFence) {
   umount2(at("spool/t").c_str(), MNT_DETACH);
 }
 
+// The spool root is the one directory a run opens by its path. Opened
+// once, the lock, the fence and the walk all take that descriptor: a path
+// changed meanwhile (the root renamed aside and another directory put in its
+// place) cannot hand them another directory.
+std::string g_dir;  // the scenario's directory, where the run starts
+int g_root_opens = 0;
+
+int openat_then_swap_root(int dir_fd, const char* path, int flags, mode_t mode) {
+  const int fd = kRealPlatform.openat(dir_fd, path, flags, mode);
+  if (dir_fd == AT_FDCWD && strcmp(path, "spool") == 0 && fd >= 0 && g_root_opens++ == 0) {
+    if (rename((g_dir + "/spool").c_str(), (g_dir + "/opened").c_str()) != 0) _exit(121);
+    make_dir(g_dir + "/spool");
+    write_file(g_dir + "/spool/other", "mail of other\n");
+  }
+  return fd;
+}
+
+class RootByPath : public SpoolScenario {};
+
+TEST_F(RootByPath, TheRunWorksInTheDirectoryItOpened) {
+  struct Case {
+    const char* mode;  // the option besides -hash and -path
+    Lines opened;      // the opened root afterwards
+  };
+  const Case kCases[] = {
+      {"-doit", {"t/", "t/u/", "t/u/tuvo=mail of spool/tuvo\n"}},
+      {"-check", {"tuvo=mail of spool/tuvo\n"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    remove_tree(at("spool"));
+    remove_tree(at("opened"));
+    make_dir(at("spool"));
+    mailbox("spool/tuvo");
+    g_dir = dir_;
+    g_root_opens = 0;
+    Platform table = kRealPlatform;
+    table.openat = openat_then_swap_root;
+
+    const RunResult r = run_skerrow_in_child(dir_, {"-hash", "2", "-path", "spool", c.mode}, table);
+    EXPECT_NE(r.out.find("Move spool/tuvo --> spool/t/u/tuvo\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("other"), std::string::npos) << r.out;
+    EXPECT_EQ(tree_of(at("opened")), c.opened);
+    EXPECT_EQ(tree_of(at("spool")), (Lines{"other=mail of other\n"}));
+  }
+}
+
 }  // namespace
