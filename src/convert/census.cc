@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "convert/accounts.h"
+#include "convert/listing.h"
 #include "convert/name_hash.h"
 #include "convert/platform.h"
-#include "convert/walk.h"
 #include "run/progress.h"
 #include "run/report.h"
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "convert/listing.h"
 #include "convert/spool_dir.h"
-#include "convert/walk.h"
 
 // 1 when `name` is a ".bin" directory's name (".bin" or ".BIN" anywhere in it).
 int names_bin_directory(const char* name);

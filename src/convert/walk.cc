@@ -24,10 +24,6 @@ const char kLockTemporaryPrefix[] = ".lk";
 constexpr int kLockTemporaryDigits = 5;
 constexpr int kMaxDepth = 2;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// Caps on what a listing reserves from the directory's size, for file
-// systems that report sizes unrelated to their entries.
-constexpr std::size_t kMaxHint = std::size_t{64} << 20;
-constexpr std::size_t kHintBytesPerEntry = 16;
 
 const char* type_text(unsigned char type) {
   switch (type) {
@@ -193,46 +189,6 @@ void list_and_walk(int fd, int owned, const struct stat& st, const SpoolDir& dir
 }
 
 }  // namespace
-
-unsigned char listed_type(int dir_fd, const struct dirent* entry) {
-  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
-  struct stat st;
-  if (platform->fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  return static_cast<unsigned char>(IFTODT(st.st_mode));
-}
-
-int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
-                   void (*note)(const char* name, unsigned char type, std::uint64_t inode)) {
-  // A directory's size in bytes is about what its names take (more on most
-  // file systems), so one block usually holds them without being regrown and
-  // copied. Only a hint: the blocks still grow as needed, and an untouched
-  // reservation costs no memory.
-  struct stat st;
-  if (platform->fstat(dir_fd, &st) == 0 && st.st_size > 0) {
-    const std::size_t hint = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxHint);
-    snapshot->names.reserve(hint);
-    snapshot->entries.reserve(hint / kHintBytesPerEntry);
-  }
-  int complete = 1;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = platform->readdir(dir);
-    if (entry == nullptr) {
-      complete = errno == 0;
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    ListEntry item;
-    item.name_offset = static_cast<std::uint32_t>(snapshot->names.size());
-    item.type = listed_type(dir_fd, entry);
-    item.is_directory = item.type == DT_DIR;
-    snapshot->names.append(name, strlen(name) + 1);
-    snapshot->entries.push_back(item);
-    if (note != nullptr) note(name, item.type, static_cast<std::uint64_t>(entry->d_ino));
-  }
-  return complete;
-}
 
 int walk_root(int fd, const std::string& root, const ConvertOptions& options) {
   run_state.depth++;
