@@ -16,7 +16,8 @@
 #include "convert/listing.h"
 #include "convert/name_hash.h"
 #include "convert/platform.h"
-#include "run/progress.h"
+#include "layout/hashed_path.h"
+#include "run/progress_line.h"
 #include "run/report.h"
 
 namespace {
@@ -437,10 +438,6 @@ void report_duplicate(const std::string& name, std::size_t begin, std::size_t en
 }
 
 }  // namespace
-
-int names_bin_directory(const char* name) {
-  return strstr(name, ".bin") != nullptr || strstr(name, ".BIN") != nullptr;
-}
 
 int take_census(const SpoolDir& root) {
   forget_census();

@@ -14,9 +14,6 @@
 #include "convert/listing.h"
 #include "convert/spool_dir.h"
 
-// 1 when `name` is a ".bin" directory's name (".bin" or ".BIN" anywhere in it).
-int names_bin_directory(const char* name);
-
 // Lists the spool root `root` (open as root.fd) and the letter directories
 // below it, to the depth the walk goes, that are owned by an owner the run
 // trusts, and notes each regular file and ".bin" directory by its name, its

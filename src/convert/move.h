@@ -6,13 +6,6 @@
 #include <cstdint>
 #include <string>
 
-// Renames the entry `from` of `from_dir` to `to` in `to_dir`, never
-// replacing an existing entry (it fails with EEXIST instead). Where the file
-// system refuses the no-replace flag, a file is linked then unlinked and a
-// directory is renamed after a check that the name is free. Returns 0, or -1
-// with errno set.
-int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to, int is_directory);
-
 // Moves the file `name` of `from_dir` to `to_dir`; `source` and
 // `destination` name the two places in messages. Across file systems the
 // file is copied under the mailbox's locks (copy_mailbox). A name found at

@@ -8,7 +8,7 @@
 
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
-#include "run/progress.h"
+#include "run/progress_line.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -92,3 +93,35 @@ const Platform kRealPlatform = {
 };
 
 const Platform* platform = &kRealPlatform;
+
+namespace {
+
+int refuses_noreplace_flag(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to, int is_directory) {
+  if (platform->renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!refuses_noreplace_flag(errno)) return -1;
+  if (is_directory) {
+    // A plain rename would replace an empty directory of that name.
+    struct stat st;
+    if (platform->fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return platform->renameat(from_dir, from, to_dir, to);
+  }
+  // A link never replaces an existing name, so the mailbox is at both names
+  // for a moment but never lost.
+  if (platform->linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+  if (platform->unlinkat(from_dir, from, 0) != 0) {
+    int saved = errno;
+    platform->unlinkat(to_dir, to, 0);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}

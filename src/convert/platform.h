@@ -69,3 +69,10 @@ extern const Platform kRealPlatform;
 // The table the conversion calls through; points at kRealPlatform unless a
 // test installs another.
 extern const Platform* platform;
+
+// Through the table: renames the entry `from` of `from_dir` to `to` in `to_dir`, never
+// replacing an existing entry (it fails with EEXIST instead). Where the file
+// system refuses the no-replace flag, a file is linked then unlinked and a
+// directory is renamed after a check that the name is free. Returns 0, or -1
+// with errno set.
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to, int is_directory);

@@ -13,11 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "convert/move.h"
 #include "convert/platform.h"
 #include "convert/tree.h"
 #include "layout/hashed_path.h"
-#include "run/progress.h"
+#include "run/progress_line.h"
 #include "run/report.h"
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";

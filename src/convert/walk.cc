@@ -13,8 +13,9 @@
 #include "convert/one_byte.h"
 #include "convert/platform.h"
 #include "convert/relocate.h"
+#include "layout/hashed_path.h"
 #include "run/fence.h"
-#include "run/progress.h"
+#include "run/progress_line.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "layout/hashed_path.h"
 
+#include <string.h>
+
 namespace {
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -66,4 +68,8 @@ void letter_path_of(const std::string& destination, std::size_t root_length, Let
     }
     at = end + 1;
   }
+}
+
+int names_bin_directory(const char* name) {
+  return strstr(name, ".bin") != nullptr || strstr(name, ".BIN") != nullptr;
 }

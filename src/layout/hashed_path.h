@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// 1 when `name` is a ".bin" directory's name (".bin" or ".BIN" anywhere in
+// it): such a directory moves as a whole, as a mailbox does.
+int names_bin_directory(const char* name);
+
 // The part of `name` that is hashed: the text after the first `separator`
 // byte when the separator is above 0 and occurs in the name (possibly empty),
 // otherwise the whole name.

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/progress.h"
+#include "run/progress_line.h"
 
 RunState run_state;
 ReportObserver report_observer = nullptr;
