@@ -330,6 +330,17 @@ int duplicate_run(const std::string& name, std::size_t* begin, std::size_t* end)
   return *begin != *end && (entries[*begin].key & kDuplicate) != 0;
 }
 
+// 1 when one of the copies [begin, end) stands in the letter directory
+// `relative`.
+int has_copy_at(std::size_t begin, std::size_t end, const std::string& relative) {
+  const auto placed = place_of.find(relative);
+  if (placed == place_of.end()) return 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (place_in(entries[i]) == placed->second) return 1;
+  }
+  return 0;
+}
+
 // What stands under `name` in the place `place` now, not following a link:
 // 1 with its status in *st, 0 when nothing does (or it cannot be looked at).
 int look_at_copy(const std::string& name, std::uint32_t place, struct stat* st) {
@@ -509,22 +520,14 @@ void census_report_duplicate(const std::string& name, const std::string& destina
   std::size_t begin, end;
   if (!duplicate_run(name, &begin, &end)) return;
   // A copy at the name's place keeps it: none moves.
-  auto placed = place_of.find(destination);
-  long moving = account_copy(name, begin, end);
-  for (std::size_t i = begin; placed != place_of.end() && i < end; ++i) {
-    if (place_in(entries[i]) == placed->second) moving = -1;
-  }
+  const long moving = has_copy_at(begin, end, destination) ? -1 : account_copy(name, begin, end);
   report_duplicate(name, begin, end, moving, joins_failure);
 }
 
 int census_duplicate(const std::string& name, const std::string& destination,
                      const std::string* place) {
   std::size_t begin, end;
-  if (!duplicate_run(name, &begin, &end)) return 0;
-  auto placed = place_of.find(destination);
-  for (std::size_t i = begin; placed != place_of.end() && i < end; ++i) {
-    if (place_in(entries[i]) == placed->second) return 0;
-  }
+  if (!duplicate_run(name, &begin, &end) || has_copy_at(begin, end, destination)) return 0;
   const long moving = account_copy(name, begin, end);
   report_duplicate(name, begin, end, moving, 0);
   if (moving < 0 || place == nullptr) return 1;
@@ -535,13 +538,8 @@ int census_duplicate(const std::string& name, const std::string& destination,
 int census_duplicate_in(const std::string& name, const std::string& place,
                         const std::string& destination) {
   std::size_t begin, end;
-  if (!duplicate_run(name, &begin, &end)) return 0;
-  auto at = place_of.find(place);
-  if (at == place_of.end()) return 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (place_in(entries[i]) == at->second) return census_duplicate(name, destination, &place);
-  }
-  return 0;
+  if (!duplicate_run(name, &begin, &end) || !has_copy_at(begin, end, place)) return 0;
+  return census_duplicate(name, destination, &place);
 }
 
 void forget_census() {

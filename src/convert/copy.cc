@@ -519,12 +519,13 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
   }
   if (not_listed(before, listed_inode)) return report_changed_since_listed(source);
   if (!S_ISREG(before.st_mode)) return fail_move_errno(cause);
-  // A name a killed run left is the one other name it may have.
-  if (has_other_names(before) && !dropped_run_second_name(from_dir, name, source, &before)) {
-    return fail_move(kSeveralNames);
+  if (has_other_names(before)) {
+    // A name a killed run left is the one other name it may have; what the
+    // name leads to once that went is looked at again.
+    if (!dropped_run_second_name(from_dir, name, source, &before)) return fail_move(kSeveralNames);
+    if (not_listed(before, listed_inode)) return report_changed_since_listed(source);
+    if (has_other_names(before)) return fail_move(kSeveralNames);
   }
-  if (not_listed(before, listed_inode)) return report_changed_since_listed(source);
-  if (has_other_names(before)) return fail_move(kSeveralNames);
   // Anything other than the complete copy of an earlier run is never touched;
   // that needs the source locked to tell.
   struct stat existing;
