@@ -229,6 +229,18 @@ int overlay_fsetxattr(int fd, const char* name, const void*, size_t, int) {
   return 0;
 }
 
+namespace {
+
+// A count of free blocks `count` after `change` more (or, below 0, fewer),
+// never below none.
+fsblkcnt_t with_change(fsblkcnt_t count, long long change) {
+  if (change >= 0) return count + static_cast<fsblkcnt_t>(change);
+  const fsblkcnt_t taken = static_cast<fsblkcnt_t>(-change);
+  return taken < count ? count - taken : 0;
+}
+
+}  // namespace
+
 int overlay_fstatvfs(int fd, struct statvfs* st) {
   struct stat status;
   if (overlay_fstat(fd, &status) != 0) return -1;
@@ -238,18 +250,10 @@ int overlay_fstatvfs(int fd, struct statvfs* st) {
   }
   const Space& space = spaces[status.st_dev];
   *st = space.at_start;
-  // What the run's copies took, less what its removals freed.
-  if (space.free_bytes <= space.start_free) {
-    const unsigned long long used =
-        static_cast<unsigned long long>((space.start_free - space.free_bytes) / space.block);
-    st->f_bfree -= std::min<unsigned long long>(used, st->f_bfree);
-    st->f_bavail -= std::min<unsigned long long>(used, st->f_bavail);
-  } else {
-    const unsigned long long freed =
-        static_cast<unsigned long long>((space.free_bytes - space.start_free) / space.block);
-    st->f_bfree += freed;
-    st->f_bavail += freed;
-  }
+  // What the run's removals freed, less what its copies took.
+  const long long change = (space.free_bytes - space.start_free) / space.block;
+  st->f_bfree = with_change(st->f_bfree, change);
+  st->f_bavail = with_change(st->f_bavail, change);
   return 0;
 }
 
