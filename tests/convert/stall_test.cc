@@ -181,6 +181,15 @@ int is_held(const std::string& path) {
   return held;
 }
 
+// A child process ended however the test ends.
+struct Ender {
+  pid_t pid;
+  ~Ender() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 // Starts the binary with `args` in `cwd` as root; its output goes to the
 // file `out`.
 pid_t start_run(const std::string& cwd, const Lines& args, const std::string& out) {
@@ -198,9 +207,9 @@ pid_t start_run(const std::string& cwd, const Lines& args, const std::string& ou
   return pid;
 }
 
-// A run that waits for a delivery's lock holds the spool for 3 s: a second
-// -doit meanwhile, by the same path or another, refuses at once and touches
-// nothing, its log included; a dry run and a check run beside it. Mallory's
+// While a -doit run holds the spool, a second -doit, by the same path or
+// another, refuses at once and touches nothing, its log included; a dry run
+// and a check run beside it. Mallory's
 // lock on the spool root keeps no run out, and the run's lock is one she
 // cannot even open.
 TEST_F(Stall, OneDoitRunAtATime) {
@@ -231,13 +240,7 @@ TEST_F(Stall, OneDoitRunAtATime) {
   }
   close(ready[1]);
   // Ended however the test ends: it holds the test runner's output open.
-  struct Ender {
-    pid_t pid;
-    ~Ender() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } ender{mallory};
+  const Ender mallory_ender{mallory};
   char state = 'n';
   ASSERT_EQ(read(ready[0], &state, 1), 1);
   close(ready[0]);
@@ -246,10 +249,15 @@ TEST_F(Stall, OneDoitRunAtATime) {
   const std::string first_out = at("first.out");
   const pid_t first = start_run(at("work"), kDoit, first_out);
   ASSERT_GT(first, 0);
-  for (int i = 0; i < 400 && !is_held(lock); ++i) {
+  const Ender first_ender{first};
+  // Held still once it holds the spool, for as long as the others take,
+  // however slow the machine: it waits 3 s for the delivery's lock before
+  // anything else could end it.
+  while (!is_held(lock) && waitpid(first, nullptr, WNOHANG) == 0) {
     const struct timespec pause_for = {0, 5 * 1000 * 1000};
     nanosleep(&pause_for, nullptr);
   }
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
   ASSERT_TRUE(is_held(lock)) << lock;
 
   for (const char* root : {"../spool", "../other-path"}) {
@@ -273,6 +281,7 @@ TEST_F(Stall, OneDoitRunAtATime) {
   EXPECT_TRUE(contains(check.out, "Check: 1 moves, 1 would fail\n")) << check.out;
   EXPECT_FALSE(contains(dry.out + check.out, "Another run")) << dry.out << check.out;
 
+  ASSERT_EQ(kill(first, SIGCONT), 0);
   int status = 0;
   ASSERT_EQ(waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

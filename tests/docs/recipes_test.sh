@@ -141,7 +141,7 @@ stop_spool() {
   (cd "$spool" && for i in $(seq 10000 29999); do : > "user$i"; done)
 }
 run_in_background() {  # SCRIPT: starts it as a script's job, output into the FIFO
-  rm -f "$work/convert.out"
+  rm -f "$work/convert.out" "$work"/skerrow.log*
   mkfifo "$work/convert.out"
   exec 3<>"$work/convert.out"
   # As from a terminal: a job started with & would start with SIGINT ignored,
@@ -154,15 +154,25 @@ run_in_background() {  # SCRIPT: starts it as a script's job, output into the FI
     sleep 0.1
   done
   [ -n "$run" ] || fail "the script started no run"
-  sleep 1
+  # The run opens its log after it has taken its signals, before it moves
+  # anything; nobody reads its output yet, so it cannot be done by then.
+  for _ in $(seq 300); do
+    [ -e "$work/skerrow.log" ] && break
+    sleep 0.1
+  done
+  [ -e "$work/skerrow.log" ] || fail "the run opened no log"
 }
-drain() {  # reads the FIFO until the script has ended
-  cat <&3 > "$work/output" &
-  local reader=$!
-  wait "$script" || true
-  sleep 0.5
-  kill "$reader" 2>/dev/null || true
+drain() {  # reads the FIFO to its end, once the run has closed it
+  # A reader of its own, opened while this shell still holds the FIFO (so
+  # the open does not wait and nothing written is lost); with this shell's
+  # end closed, the reader meets the end when the run's goes.
+  exec 4<"$work/convert.out"
   exec 3<&-
+  cat <&4 > "$work/output" &
+  local reader=$!
+  exec 4<&-
+  wait "$script" || true
+  wait "$reader"
 }
 
 # As a background job of a script, the run ignores SIGINT: it goes on to its end.

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -82,10 +83,13 @@ struct TerminalSetup {
   int signal_number = 0;
 };
 
+// The progress lines of the walk drawn so far (not those of the census's
+// listing, which come before any move).
 std::size_t count_progress_lines(const std::string& terminal) {
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = terminal.find("\033[K", at)) != std::string::npos; at += 3) {
-    if (at > 0 && terminal[at - 1] != '\r') lines++;
+    const std::size_t start = terminal.rfind('\r', at);
+    if (start != std::string::npos && terminal.find(" entries (", start) < at) lines++;
   }
   return lines;
 }
@@ -204,6 +208,7 @@ std::string timeless(const std::string& summary) {
 struct Progress {
   std::size_t walked;
   std::size_t total;
+  int rated;  // it shows the rate and the time left
 };
 
 // The progress lines of `pieces` that show the walk's count.
@@ -212,7 +217,7 @@ std::vector<Progress> walk_lines(const Lines& pieces, const std::regex& shape) {
   for (const std::string& piece : pieces) {
     std::smatch m;
     if (std::regex_match(piece, m, shape)) {
-      lines.push_back({std::stoul(m[1].str()), std::stoul(m[2].str())});
+      lines.push_back({std::stoul(m[1].str()), std::stoul(m[2].str()), m[3].matched ? 1 : 0});
     }
   }
   return lines;
@@ -289,6 +294,9 @@ TEST(Progress, ShowsTheFiguresOfAKnownSpoolAndClearsItsLine) {
       }
     }
     EXPECT_GT(lines.back().walked, lines.front().walked);
+    // Once the walk has gone on for a second, the rate and the time left.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Progress& p) { return p.rated; }))
+        << run.terminal;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
       const std::string& piece = pieces[i];
       EXPECT_TRUE(std::regex_match(piece, std::regex(c.shape)) ||
