@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,93 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
   }
   EXPECT_EQ(out.find("Processing Directory " + spool + "/d\n"), std::string::npos) << out;
+}
+
+// What a run pays the file system: each directory that was there before it
+// is read once (the census and the walk share that listing), and a moved
+// mailbox costs its rename and one look at what arrived, no look before.
+int g_record = -1;  // where the child notes its listings and looks
+
+void note(const std::string& line) {
+  if (write(g_record, line.data(), line.size()) < 0) _exit(120);
+}
+
+DIR* noted_fdopendir(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0) note("list " + std::to_string(st.st_ino) + "\n");
+  return kRealPlatform.fdopendir(fd);
+}
+
+int noted_fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
+  note(std::string("look ") + path + "\n");
+  return kRealPlatform.fstatat(dir_fd, path, st, flags);
+}
+
+TEST(RunCost, EachDirectoryIsReadOnceAndEachMoveLookedAtOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> spool;  // mailboxes, below the root
+    std::vector<std::string> args;
+    int looks;  // per moved mailbox
+  };
+  const Case kCases[] = {
+      {"flat to two levels",
+       {"alice", "bob", "carol", "z/z/zed"},
+       {"-hash", "2", "-path", "spool", "-doit"},
+       1},
+      {"two levels to flat",
+       {"a/l/alice", "b/o/bob", "c/a/carol"},
+       {"-hash", "0", "-path", "spool", "-doit"},
+       1},
+      {"a dry run", {"alice", "bob", "carol", "z/z/zed"}, {"-hash", "2", "-path", "spool"}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = make_temp_dir();
+    make_dir(dir + "/spool");
+    for (const std::string& rel : c.spool) {
+      for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+           slash = rel.find('/', slash + 1)) {
+        make_dir(dir + "/spool/" + rel.substr(0, slash));
+      }
+      write_file(dir + "/spool/" + rel, "mail\n");
+    }
+    // The directories there before the run, by inode.
+    std::map<std::string, int> listings;
+    for (const std::string& line : tree_of(dir + "/spool")) {
+      if (line.back() != '/') continue;
+      struct stat st;
+      ASSERT_EQ(stat((dir + "/spool/" + line).c_str(), &st), 0);
+      listings[std::to_string(st.st_ino)] = 0;
+    }
+    struct stat root;
+    ASSERT_EQ(stat((dir + "/spool").c_str(), &root), 0);
+    listings[std::to_string(root.st_ino)] = 0;
+    g_record = open((dir + "/record").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(g_record, 0);
+    Platform table = kRealPlatform;
+    table.fdopendir = noted_fdopendir;
+    table.fstatat = noted_fstatat;
+    const RunResult r = run_skerrow_in_child(dir, c.args, table);
+    close(g_record);
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    std::map<std::string, int> looks;
+    std::istringstream record(read_file(dir + "/record"));
+    for (std::string word, what; record >> word >> what;) {
+      if (word == "list" && listings.count(what) != 0) listings[what]++;
+      if (word == "look") looks[what]++;
+    }
+    for (const auto& listed : listings) {
+      EXPECT_EQ(listed.second, 1) << "directory of inode " << listed.first;
+    }
+    for (const std::string& rel : c.spool) {
+      const std::string name = rel.substr(rel.rfind('/') + 1);
+      if (name == "zed") continue;  // in its place already
+      EXPECT_EQ(looks[name], c.looks) << name;
+    }
+    remove_tree(dir);
+  }
 }
 
 }  // namespace
