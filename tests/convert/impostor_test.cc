@@ -579,6 +579,10 @@ TEST_F(Impostor, TheAccountsCopyOfADuplicateNameMoves) {
       "root:x:0:0:root:/root:/bin/sh\nrt-v1:x:4242:4242::/home/rt-v1:/bin/sh\n"
       "mallory:x:4343:4343::/home/mallory:/bin/sh\n";
   const char kNoAccount[] = "root:x:0:0:root:/root:/bin/sh\nmallory:x:4343:4343::/:/bin/sh\n";
+  // The name's account owns neither copy.
+  const char kOtherOwner[] =
+      "root:x:0:0:root:/root:/bin/sh\nrt-v1:x:4444:4444::/home/rt-v1:/bin/sh\n"
+      "mallory:x:4343:4343::/home/mallory:/bin/sh\n";
   struct Case {
     const char* name;
     const char* entry;  // Alice's, in the root; the planted copy is r/ENTRY
@@ -615,6 +619,16 @@ TEST_F(Impostor, TheAccountsCopyOfADuplicateNameMoves) {
       {"a name of no account",
        "rt-v1",
        kNoAccount,
+       kMallory,
+       nullptr,
+       0,
+       1,
+       {"Skipping duplicate name rt-v1 at 2 places: ../spool/rt-v1 ../spool/r/rt-v1\nCopy of "
+        "rt-v1 at ../spool/rt-v1: owned by uid 4242\n" +
+        kHers}},
+      {"neither copy the account's",
+       "rt-v1",
+       kOtherOwner,
        kMallory,
        nullptr,
        0,
