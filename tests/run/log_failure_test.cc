@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ostream>
@@ -156,19 +157,27 @@ TEST_P(LogFailure, DoitRefusesAtOnceAndTheOtherRunsGoOnWithoutIt) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(tree_of(at("spool")), before);
 
-  // A dry run and a check say so and go on, their closing warning naming no
-  // log: the same lines as with a log, but for the warning.
+  // A dry run and a check say so and go on, with the lines they print with a
+  // log; the check's closing warning names no log.
   const std::string warning = "Warning, 1 possibly fatal errors occured\n";
   r = run({"-hash", "2", "-path", "spool"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, said + "; this run writes no log\n");
-  EXPECT_NE(r.out.find("Move spool/tuvo --> spool/t/u/tuvo\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("skerrow.log"), std::string::npos) << r.out;
+  // Its lines, in the order the file system lists the spool.
+  Lines lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"Move spool/abe --> spool/a/b/abe", "Move spool/tuvo --> spool/t/u/tuvo",
+                          "Pretending to convert files under (spool) to hash 2",
+                          "Processing Directory spool", "Processing Directory spool/a",
+                          "Processing Directory spool/a/b", "Skipping long directory name abe"}))
+      << r.out;
   r = run({"-hash", "2", "-path", "spool", "-check"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, said + "; this run writes no log\n");
-  EXPECT_NE(r.out.find("\n" + warning + "Check: 2 moves, 1 would fail\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\n" + warning + "Check: 2 moves, 1 would fail\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("skerrow.log"), std::string::npos) << r.out;
   EXPECT_EQ(tree_of(at("spool")), before);
