@@ -193,17 +193,10 @@ struct Ender {
 // Starts the binary with `args` in `cwd` as root; its output goes to the
 // file `out`.
 pid_t start_run(const std::string& cwd, const Lines& args, const std::string& out) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv = {const_cast<char*>(SKERROW_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SKERROW_BIN, argv.data());
-    _exit(127);
-  }
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const pid_t pid = spawn_tool(cwd, args, fd, fd);
+  close(fd);
   return pid;
 }
 

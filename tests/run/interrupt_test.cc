@@ -51,23 +51,9 @@ std::string drain(int fd, int seconds) {
 // signal is sure to reach the walk while it runs.
 RunResult run_and_signal(const std::string& cwd, const Lines& args, int signal_number) {
   int out[2];
-  if (pipe(out) != 0) std::abort();
+  if (pipe2(out, O_CLOEXEC) != 0) std::abort();
   std::FILE* err = std::tmpfile();
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(fileno(err), 2);
-    close(out[0]);
-    close(out[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    reset_stop_signals();
-    std::vector<char*> argv = {const_cast<char*>(SKERROW_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SKERROW_BIN, argv.data());
-    _exit(127);
-  }
+  const pid_t pid = spawn_tool(cwd, args, out[1], fileno(err));
   close(out[1]);
   RunResult result;
   struct pollfd p = {out[0], POLLIN, 0};

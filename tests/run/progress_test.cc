@@ -114,25 +114,17 @@ TerminalRun run_on_terminal(const std::string& cwd, const Lines& args, const Ter
   if (openpty(&master, &slave, nullptr, &raw, &size) != 0) std::abort();
   int out[2];
   if (pipe(out) != 0) std::abort();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    ioctl(slave, TIOCSCTTY, 0);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(setup.stdout_on_terminal ? slave : out[1], 1);
-    dup2(slave, 2);
-    close(master);
-    close(out[0]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    reset_stop_signals();
-    std::vector<char*> argv = {const_cast<char*>(SKERROW_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SKERROW_BIN, argv.data());
-    _exit(127);
-  }
+  const pid_t pid =
+      spawn_tool(cwd, args, setup.stdout_on_terminal ? slave : out[1], slave, nullptr, [&] {
+        // The terminal is its controlling one, as a
+        // foreground job's is.
+        setsid();
+        ioctl(2, TIOCSCTTY, 0);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        close(master);
+        close(out[0]);
+      });
   close(slave);
   close(out[1]);
   TerminalRun run;

@@ -55,15 +55,6 @@ inline std::string read_stream(std::FILE* stream) {
   return text;
 }
 
-// A run leaves alone the stop signals its caller ignores, and a test may
-// have been started with some ignored (a background job of a script): the
-// runs under test start as from a terminal.
-inline void reset_stop_signals() {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
-}
-
 // Runs run_skerrow with `args` in a forked child working in `cwd`, calling
 // the file system through `table`: the child starts with a fresh log, run
 // state and signal dispositions, and whatever the table's wrappers do stays

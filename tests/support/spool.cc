@@ -88,6 +88,32 @@ int act_as(const Credentials& who, const std::function<bool()>& action) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void reset_stop_signals() {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+}
+
+int spawn_tool(const std::string& cwd, const std::vector<std::string>& args, int out_fd, int err_fd,
+               const Credentials* who, const std::function<void()>& in_child) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (who != nullptr && geteuid() == 0 && !become(*who)) _exit(125);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    reset_stop_signals();
+    if (in_child) in_child();
+    std::vector<char*> argv = {const_cast<char*>(SKERROW_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SKERROW_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& args,
                       const Credentials* who, int seconds) {
   char out_name[] = "/tmp/skerrow-out-XXXXXX";
@@ -96,24 +122,7 @@ RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& ar
   int err_fd = mkstemp(err_name);
   unlink(out_name);
   unlink(err_name);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    if (who != nullptr && geteuid() == 0 && !become(*who)) _exit(125);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    // A test started as a background job may have them ignored.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SKERROW_BIN));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SKERROW_BIN, argv.data());
-    _exit(127);
-  }
+  const pid_t pid = spawn_tool(cwd, args, out_fd, err_fd, who);
   if (seconds > 0) kill_when_overdue(pid, seconds);
   RunResult result = wait_for_run(pid, out_fd, err_fd);
   close(out_fd);

@@ -29,6 +29,19 @@ struct Credentials {
   std::vector<unsigned> groups;  // supplementary groups
 };
 
+// Puts SIGINT, SIGTERM and SIGHUP back to their defaults, as from a
+// terminal: a test started as a background job may have them ignored.
+void reset_stop_signals();
+
+// Starts the binary with `args` in `cwd` in a child process, its standard
+// output on `out_fd` and its standard error on `err_fd`, as `who` (null, or a
+// test not run as root: as the test itself; status 125 when it cannot
+// switch), with the stop signals at their defaults (reset_stop_signals).
+// `in_child`, when given, runs in the child just before the binary starts.
+// Returns its pid.
+int spawn_tool(const std::string& cwd, const std::vector<std::string>& args, int out_fd, int err_fd,
+               const Credentials* who = nullptr, const std::function<void()>& in_child = {});
+
 // Runs the binary with `args` in `cwd` as `who` (null, or a test not run as
 // root: as the test itself), with the stop signals as from a terminal. With
 // `seconds`, a run still going after that long is killed (status 137), so a
