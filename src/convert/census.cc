@@ -129,10 +129,11 @@ int open_trusted_dir(int parent_fd, const char* name) {
 
 // The place whose listing is being read, and what note_entry notes of it.
 std::uint32_t noting_place = 0;
-void note_entry(const char* name, unsigned char type, std::uint64_t inode) {
-  if (!is_mailbox_entry(name, type) || entries.size() >= kMaxEntries) return;
+int note_entry(const char* name, unsigned char type, std::uint64_t inode) {
+  if (!is_mailbox_entry(name, type) || entries.size() >= kMaxEntries) return 0;
   entries.push_back(Entry{key_of(name, noting_place), inode});
   progress_listed();
+  return 1;
 }
 
 // Lists the directory open as `fd` (which it closes), the letter directory
@@ -269,22 +270,39 @@ int one_file(std::size_t begin, std::size_t end) {
   return 1;
 }
 
-// Fills bucket_starts for the sorted entries: two to four entries a bucket,
-// one or two bytes an entry.
-void index_buckets() {
+// Sorts the entries by key and fills bucket_starts: in place, first by the
+// top bucket_bits bits of the key (two to four entries a bucket, one or two
+// bytes an entry), then each bucket on its own. Each pass over the census
+// is linear; only a bucket's few entries are compared.
+void sort_entries() {
   bucket_bits = 1;
   while (bucket_bits < 32 && (entries.size() >> (bucket_bits + 2)) != 0) bucket_bits++;
   const std::size_t count = std::size_t{1} << bucket_bits;
+  const auto bucket_of = [](const Entry& e) {
+    return static_cast<std::size_t>(e.key >> (64 - bucket_bits));
+  };
   bucket_starts.assign(count + 1, 0);
-  std::size_t at = 0;
+  for (const Entry& e : entries) bucket_starts[bucket_of(e) + 1]++;
   for (std::size_t bucket = 0; bucket < count; ++bucket) {
-    bucket_starts[bucket] = static_cast<std::uint32_t>(at);
-    while (at < entries.size() &&
-           static_cast<std::size_t>(entries[at].key >> (64 - bucket_bits)) == bucket) {
-      ++at;
+    bucket_starts[bucket + 1] += bucket_starts[bucket];
+  }
+  // Each entry is swapped straight into the next free slot of its bucket.
+  std::vector<std::uint32_t> next(bucket_starts.begin(), bucket_starts.end() - 1);
+  for (std::size_t bucket = 0; bucket < count; ++bucket) {
+    while (next[bucket] < bucket_starts[bucket + 1]) {
+      Entry& e = entries[next[bucket]];
+      const std::size_t home = bucket_of(e);
+      if (home == bucket) {
+        next[bucket]++;
+      } else {
+        std::swap(e, entries[next[home]++]);
+      }
     }
   }
-  bucket_starts[count] = static_cast<std::uint32_t>(at);
+  for (std::size_t bucket = 0; bucket < count; ++bucket) {
+    std::sort(entries.begin() + bucket_starts[bucket], entries.begin() + bucket_starts[bucket + 1],
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  }
 }
 
 // A hash at more than one place in the first listing is a duplicate; only
@@ -321,6 +339,35 @@ void find_duplicates() {
     find_run(entries[candidates[c]].key, kHashShift, &begin, &end);
     decide(begin, end, &seen[c]);
     c += end - begin;
+  }
+}
+
+// Takes back the noted_once of every entry, in the listings kept for the
+// walk, whose hash the census met more than once: the walk asks about
+// those. It needs to ask nothing about any other name but the inode a move
+// must find where it arrives.
+void mark_shared() {
+  std::vector<std::uint64_t> shared;
+  std::vector<std::uint32_t> at;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i + 1;
+    while (j < entries.size() && entries[j].key >> kHashShift == entries[i].key >> kHashShift) ++j;
+    if (j - i > 1) {
+      shared.push_back(entries[i].key >> kHashShift);
+      for (std::size_t k = i; k < j; ++k) at.push_back(place_in(entries[k]));
+    }
+    i = j;
+  }
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  for (std::uint32_t place : at) {
+    DirSnapshot& listing = places[place].listing;
+    for (ListEntry& item : listing.entries) {
+      const std::uint64_t hash = key_of(entry_name(listing, item), 0) >> kHashShift;
+      if (item.noted_once && std::binary_search(shared.begin(), shared.end(), hash)) {
+        item.noted_once = 0;
+      }
+    }
   }
 }
 
@@ -462,10 +509,9 @@ int take_census(const SpoolDir& root) {
   // A copy of the root's descriptor, for the listing to own and close.
   int fd = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
   const int complete = fd >= 0 && count_directory(fd, "", 0);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  index_buckets();
+  sort_entries();
   find_duplicates();
+  mark_shared();
   return complete;
 }
 

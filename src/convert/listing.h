@@ -14,6 +14,9 @@ struct ListEntry {
   std::uint32_t name_offset;  // start of the NUL-terminated name in `names`
   std::uint8_t is_directory;  // 1 when the listing (or fstatat) says directory
   std::uint8_t type;          // its DT_ type; DT_UNKNOWN only when it was gone
+  // 1 when the listing's `note` took it as the only entry of its name
+  // (by hash) it met, and nothing since said otherwise.
+  std::uint8_t noted_once;
 };
 
 // A directory as it was when listed, in the order the file system gave its
@@ -34,10 +37,11 @@ unsigned char listed_type(int dir_fd, const struct dirent* entry);
 
 // Lists the open directory `dir` (whose descriptor is `dir_fd`) into
 // `*snapshot`, leaving out "." and "..", and, with `note` not null, tells it
-// each entry's name, DT_ type and inode as it is read.
+// each entry's name, DT_ type and inode as it is read; what it returns is
+// the entry's noted_once.
 // Symbolic links are never followed: a link is not a directory. Returns 1
 // when the whole listing was read; 0 with errno set when it failed part-way
 // (the snapshot then holds the entries seen so far).
 int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
-                   void (*note)(const char* name, unsigned char type,
-                                std::uint64_t inode) = nullptr);
+                   int (*note)(const char* name, unsigned char type,
+                               std::uint64_t inode) = nullptr);

@@ -54,11 +54,16 @@ void letter_path_of(const std::string& destination, std::size_t root_length, Let
   levels->relative.clear();
   levels->ends.clear();
   levels->sizes.clear();
-  const std::size_t name_start = destination.find_last_of("/\\") + 1;
+  // Byte by byte: find_first_of would search its set of two once a byte.
+  const auto separates = [&destination](std::size_t i) {
+    return destination[i] == '/' || destination[i] == '\\';
+  };
+  std::size_t name_start = destination.size();
+  while (name_start > 0 && !separates(name_start - 1)) --name_start;
   std::size_t at = root_length;
   while (at < name_start) {
-    std::size_t end = destination.find_first_of("/\\", at);
-    if (end == std::string::npos || end > name_start) end = name_start;
+    std::size_t end = at;
+    while (end < name_start && !separates(end)) ++end;
     const std::size_t size = end - at;
     if (size > 0 && !(size == 1 && destination[at] == '.')) {
       if (!levels->relative.empty()) levels->relative += '/';
