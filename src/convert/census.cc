@@ -34,26 +34,28 @@ constexpr int kHashShift = kPlaceBits + kMarkBits;
 constexpr std::size_t kMaxPlaces = std::size_t{1} << kPlaceBits;
 // Listings smaller than this are kept at their size, not as reserved.
 constexpr std::size_t kShrinkBelow = std::size_t{1} << 20;
-// Candidates are counted by 32-bit indexes.
+// Buckets and candidates are counted by 32-bit indexes.
 constexpr std::size_t kMaxEntries = std::size_t{0xffffffffu};
 // Marks on the first key of a hash's run: its name is at more than one
 // place; its line was printed.
 constexpr std::uint64_t kDuplicate = 1;
 constexpr std::uint64_t kReported = 2;
 
+// The key of each mailbox listed, sorted once the pass is over, so that a
+// hash's places are one run. Grown block by block, never copied to a larger
+// block, so it holds 8 bytes an entry at its peak, not twice that while it
+// grows; and only until the names met more than once are known.
+std::deque<std::uint64_t> keys;
+
+// A name met more than once (by hash), or of one byte, at one place: its
+// key, with marks, and the inode listed there. Every other name the walk
+// finds in the listing it takes, with its inode.
 struct Entry {
   std::uint64_t key;
   std::uint64_t inode;
 };
-
-// Sorted once the pass is over: a hash's places are one run of entries.
-// Grown block by block, never copied to a larger block, so the census holds
-// about 16 bytes an entry at its peak, not twice that while it grows.
-std::deque<Entry> entries;
-// Where the entries of each value of a key's top `bucket_bits` bits begin,
-// and one more: a lookup searches a few entries, not the whole census.
-std::vector<std::uint32_t> bucket_starts;
-int bucket_bits = 0;
+// Sorted: a hash's places are one run of entries.
+std::vector<Entry> entries;
 // Each directory listed: its letter path, which directory it is, when it
 // last changed as its listing began, and its whole listing (in the order the
 // file system gave it) until the walk takes it. The walk works from the very
@@ -65,6 +67,10 @@ struct Place {
   struct timespec changed;
   DirSnapshot listing;
   int whole;
+  // Once asked by name about a listing the walk did not take: the indexes
+  // of its names noted once, in the order of the names.
+  int indexed;
+  std::vector<std::uint32_t> by_name;
 };
 std::vector<Place> places;
 std::map<std::string, std::uint32_t> place_of;
@@ -91,23 +97,20 @@ std::uint64_t key_of(const char* name, std::uint32_t place) {
 // The entries [*begin, *end) whose keys agree with `key` above bit `shift`.
 void find_run(std::uint64_t key, int shift, std::size_t* begin, std::size_t* end) {
   const std::uint64_t wanted = key >> shift;
-  *begin = *end = 0;
-  if (bucket_starts.empty()) return;
-  // Keys that agree above `shift` agree in their top bits, where the hash is.
-  const std::size_t bucket = static_cast<std::size_t>(key >> (64 - bucket_bits));
-  const auto low = entries.begin() + bucket_starts[bucket];
-  const auto high = entries.begin() + bucket_starts[bucket + 1];
-  auto first = std::lower_bound(
-      low, high, wanted, [shift](const Entry& e, std::uint64_t w) { return e.key >> shift < w; });
-  auto last = std::upper_bound(
-      first, high, wanted, [shift](std::uint64_t w, const Entry& e) { return w < e.key >> shift; });
+  auto first =
+      std::lower_bound(entries.begin(), entries.end(), wanted,
+                       [shift](const Entry& e, std::uint64_t w) { return e.key >> shift < w; });
+  auto last =
+      std::upper_bound(first, entries.end(), wanted,
+                       [shift](std::uint64_t w, const Entry& e) { return w < e.key >> shift; });
   *begin = static_cast<std::size_t>(first - entries.begin());
   *end = static_cast<std::size_t>(last - entries.begin());
 }
 
-std::uint32_t place_in(const Entry& e) {
-  return static_cast<std::uint32_t>((e.key >> kMarkBits) & (kMaxPlaces - 1));
+std::uint32_t place_in(std::uint64_t key) {
+  return static_cast<std::uint32_t>((key >> kMarkBits) & (kMaxPlaces - 1));
 }
+std::uint32_t place_in(const Entry& e) { return place_in(e.key); }
 
 int is_mailbox_entry(const char* name, unsigned char type) {
   if (type == DT_REG) return 1;
@@ -129,9 +132,9 @@ int open_trusted_dir(int parent_fd, const char* name) {
 
 // The place whose listing is being read, and what note_entry notes of it.
 std::uint32_t noting_place = 0;
-int note_entry(const char* name, unsigned char type, std::uint64_t inode) {
-  if (!is_mailbox_entry(name, type) || entries.size() >= kMaxEntries) return 0;
-  entries.push_back(Entry{key_of(name, noting_place), inode});
+int note_entry(const char* name, unsigned char type, std::uint64_t) {
+  if (!is_mailbox_entry(name, type) || keys.size() >= kMaxEntries) return 0;
+  keys.push_back(key_of(name, noting_place));
   progress_listed();
   return 1;
 }
@@ -148,8 +151,14 @@ int count_directory(int fd, const std::string& relative, int level) {
   const std::uint32_t place = static_cast<std::uint32_t>(places.size());
   struct stat st;
   const int known = platform->fstat(fd, &st) == 0;
-  places.push_back(Place{relative, known ? st.st_dev : 0, known ? st.st_ino : 0,
-                         known ? st.st_ctim : timespec{}, DirSnapshot(), 0});
+  places.push_back(Place{relative,
+                         known ? st.st_dev : 0,
+                         known ? st.st_ino : 0,
+                         known ? st.st_ctim : timespec{},
+                         DirSnapshot(),
+                         0,
+                         0,
+                         {}});
   place_of[relative] = place;
   DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
@@ -159,7 +168,7 @@ int count_directory(int fd, const std::string& relative, int level) {
   DirSnapshot snapshot;
   noting_place = place;
   const int whole =
-      list_directory(listing, fd, &snapshot, note_entry) && known && entries.size() < kMaxEntries;
+      list_directory(listing, fd, &snapshot, note_entry) && known && keys.size() < kMaxEntries;
   int complete = whole && run_state.stop_signal == 0;
   for (const ListEntry& item : snapshot.entries) {
     const char* name = entry_name(snapshot, item);
@@ -173,20 +182,17 @@ int count_directory(int fd, const std::string& relative, int level) {
     }
   }
   platform->closedir(listing);
-  // Only a whole listing stands for the directory: the walk lists anything
-  // less afresh, and says what stopped it.
-  if (whole) {
-    // Kept until the walk gets there, so what the size hint reserved in
-    // vain goes back. A large listing (a flat spool's root) is walked first
-    // and would only be copied.
-    if (snapshot.names.capacity() < kShrinkBelow) {
-      snapshot.names.shrink_to_fit();
-      snapshot.entries.shrink_to_fit();
-    }
-    places[place].listing.names.swap(snapshot.names);
-    places[place].listing.entries.swap(snapshot.entries);
-    places[place].whole = 1;
+  // Kept until the walk gets there, so what the size hint reserved in vain
+  // goes back. A large listing (a flat spool's root) is walked first and
+  // would only be copied. Only a whole listing stands for the directory:
+  // the walk lists anything less afresh, and says what stopped it.
+  if (snapshot.names.capacity() < kShrinkBelow) {
+    snapshot.names.shrink_to_fit();
+    snapshot.entries.shrink_to_fit();
   }
+  places[place].listing.names.swap(snapshot.names);
+  places[place].listing.entries.swap(snapshot.entries);
+  places[place].whole = whole;
   return complete;
 }
 
@@ -270,39 +276,76 @@ int one_file(std::size_t begin, std::size_t end) {
   return 1;
 }
 
-// Sorts the entries by key and fills bucket_starts: in place, first by the
-// top bucket_bits bits of the key (two to four entries a bucket, one or two
-// bytes an entry), then each bucket on its own. Each pass over the census
-// is linear; only a bucket's few entries are compared.
-void sort_entries() {
-  bucket_bits = 1;
-  while (bucket_bits < 32 && (entries.size() >> (bucket_bits + 2)) != 0) bucket_bits++;
-  const std::size_t count = std::size_t{1} << bucket_bits;
-  const auto bucket_of = [](const Entry& e) {
-    return static_cast<std::size_t>(e.key >> (64 - bucket_bits));
+// Sorts the keys: in place, first by their top bits (two to four keys a
+// bucket), then each bucket on its own. Each pass over the census is
+// linear; only a bucket's few keys are compared.
+void sort_keys() {
+  int bits = 1;
+  while (bits < 32 && (keys.size() >> (bits + 2)) != 0) bits++;
+  const std::size_t count = std::size_t{1} << bits;
+  const auto bucket_of = [bits](std::uint64_t key) {
+    return static_cast<std::size_t>(key >> (64 - bits));
   };
-  bucket_starts.assign(count + 1, 0);
-  for (const Entry& e : entries) bucket_starts[bucket_of(e) + 1]++;
+  std::vector<std::uint32_t> starts(count + 1, 0);
+  for (std::uint64_t key : keys) starts[bucket_of(key) + 1]++;
+  for (std::size_t bucket = 0; bucket < count; ++bucket) starts[bucket + 1] += starts[bucket];
+  // Each key is swapped straight into the next free slot of its bucket.
+  std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
   for (std::size_t bucket = 0; bucket < count; ++bucket) {
-    bucket_starts[bucket + 1] += bucket_starts[bucket];
-  }
-  // Each entry is swapped straight into the next free slot of its bucket.
-  std::vector<std::uint32_t> next(bucket_starts.begin(), bucket_starts.end() - 1);
-  for (std::size_t bucket = 0; bucket < count; ++bucket) {
-    while (next[bucket] < bucket_starts[bucket + 1]) {
-      Entry& e = entries[next[bucket]];
-      const std::size_t home = bucket_of(e);
+    while (next[bucket] < starts[bucket + 1]) {
+      std::uint64_t& key = keys[next[bucket]];
+      const std::size_t home = bucket_of(key);
       if (home == bucket) {
         next[bucket]++;
       } else {
-        std::swap(e, entries[next[home]++]);
+        std::swap(key, keys[next[home]++]);
       }
     }
   }
   for (std::size_t bucket = 0; bucket < count; ++bucket) {
-    std::sort(entries.begin() + bucket_starts[bucket], entries.begin() + bucket_starts[bucket + 1],
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::sort(keys.begin() + starts[bucket], keys.begin() + starts[bucket + 1]);
   }
+}
+
+// Keeps, with the inode listed, each name whose hash the census met more
+// than once and each name of one byte (which the placing of one-byte
+// mailboxes asks about), and takes back the noted_once of the former in
+// the listings: the walk asks about those. The keys go: every other name is
+// in the listing the walk takes, with its inode.
+void keep_copies() {
+  sort_keys();
+  std::vector<std::uint64_t> shared;
+  std::vector<std::uint32_t> at;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && keys[j] >> kHashShift == keys[i] >> kHashShift) ++j;
+    if (j - i > 1) {
+      shared.push_back(keys[i] >> kHashShift);
+      for (std::size_t k = i; k < j; ++k) at.push_back(place_in(keys[k]));
+    }
+    i = j;
+  }
+  std::deque<std::uint64_t>().swap(keys);
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  auto next_at = at.begin();
+  for (std::uint32_t place = 0; place < places.size(); ++place) {
+    const int has_shared = next_at != at.end() && *next_at == place;
+    if (has_shared) ++next_at;
+    DirSnapshot& listing = places[place].listing;
+    for (ListEntry& item : listing.entries) {
+      const char* name = entry_name(listing, item);
+      if (!item.noted_once || (!has_shared && name[1] != '\0')) continue;
+      const std::uint64_t key = key_of(name, place);
+      const int is_shared =
+          has_shared && std::binary_search(shared.begin(), shared.end(), key >> kHashShift);
+      if (!is_shared && name[1] != '\0') continue;
+      entries.push_back(Entry{key, item.inode});
+      if (is_shared) item.noted_once = 0;
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
 }
 
 // A hash at more than one place in the first listing is a duplicate; only
@@ -339,35 +382,6 @@ void find_duplicates() {
     find_run(entries[candidates[c]].key, kHashShift, &begin, &end);
     decide(begin, end, &seen[c]);
     c += end - begin;
-  }
-}
-
-// Takes back the noted_once of every entry, in the listings kept for the
-// walk, whose hash the census met more than once: the walk asks about
-// those. It needs to ask nothing about any other name but the inode a move
-// must find where it arrives.
-void mark_shared() {
-  std::vector<std::uint64_t> shared;
-  std::vector<std::uint32_t> at;
-  for (std::size_t i = 0; i < entries.size();) {
-    std::size_t j = i + 1;
-    while (j < entries.size() && entries[j].key >> kHashShift == entries[i].key >> kHashShift) ++j;
-    if (j - i > 1) {
-      shared.push_back(entries[i].key >> kHashShift);
-      for (std::size_t k = i; k < j; ++k) at.push_back(place_in(entries[k]));
-    }
-    i = j;
-  }
-  std::sort(at.begin(), at.end());
-  at.erase(std::unique(at.begin(), at.end()), at.end());
-  for (std::uint32_t place : at) {
-    DirSnapshot& listing = places[place].listing;
-    for (ListEntry& item : listing.entries) {
-      const std::uint64_t hash = key_of(entry_name(listing, item), 0) >> kHashShift;
-      if (item.noted_once && std::binary_search(shared.begin(), shared.end(), hash)) {
-        item.noted_once = 0;
-      }
-    }
   }
 }
 
@@ -495,6 +509,49 @@ void report_duplicate(const std::string& name, std::size_t begin, std::size_t en
   }
 }
 
+// The inode the census listed under `name` in the place `place`, when the
+// walk did not take that listing (it asks about no name kept in no entry
+// once it did): 1 with it in *inode, else 0.
+int listed_by_name(const std::string& name, std::uint32_t place, std::uint64_t* inode) {
+  Place& listed = places[place];
+  const DirSnapshot& listing = listed.listing;
+  const auto name_of = [&listing](std::uint32_t i) {
+    return entry_name(listing, listing.entries[i]);
+  };
+  if (!listed.indexed) {
+    listed.indexed = 1;
+    for (std::uint32_t i = 0; i < listing.entries.size(); ++i) {
+      if (listing.entries[i].noted_once) listed.by_name.push_back(i);
+    }
+    std::sort(listed.by_name.begin(), listed.by_name.end(),
+              [&name_of](std::uint32_t a, std::uint32_t b) {
+                return strcmp(name_of(a), name_of(b)) < 0;
+              });
+  }
+  auto at = std::lower_bound(listed.by_name.begin(), listed.by_name.end(), name,
+                             [&name_of](std::uint32_t i, const std::string& n) {
+                               return strcmp(name_of(i), n.c_str()) < 0;
+                             });
+  if (at == listed.by_name.end() || name != name_of(*at)) return 0;
+  *inode = listing.entries[*at].inode;
+  return 1;
+}
+
+// Whether the census listed a mailbox `name` in `dir`: the entries of its
+// hash kept there [*begin, *end), the first one's inode in *inode; or, when
+// none is kept, the one of that name in the listing (*begin == *end).
+int find_listed(const std::string& name, const SpoolDir& dir, std::size_t* begin, std::size_t* end,
+                std::uint64_t* inode) {
+  auto place = place_of.find(dir.relative);
+  if (place == place_of.end()) return 0;
+  find_run(key_of(name.c_str(), place->second), kMarkBits, begin, end);
+  if (*begin != *end) {
+    *inode = entries[*begin].inode;
+    return 1;
+  }
+  return listed_by_name(name, place->second, inode);
+}
+
 }  // namespace
 
 int take_census(const SpoolDir& root) {
@@ -509,25 +566,25 @@ int take_census(const SpoolDir& root) {
   // A copy of the root's descriptor, for the listing to own and close.
   int fd = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
   const int complete = fd >= 0 && count_directory(fd, "", 0);
-  sort_entries();
+  keep_copies();
   find_duplicates();
-  mark_shared();
   return complete;
 }
 
 int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
                std::uint64_t* inode) {
-  auto place = place_of.find(dir.relative);
-  if (place == place_of.end()) return 0;
   std::size_t begin, end;
-  find_run(key_of(name.c_str(), place->second), kMarkBits, &begin, &end);
+  std::uint64_t listed;
+  if (!find_listed(name, dir, &begin, &end, &listed)) return 0;
+  if (inode == nullptr) return 1;
   // Names of one hash in one directory are told apart by their inodes.
-  for (std::size_t i = begin; i < end; ++i) {
-    if (inode == nullptr) return 1;
-    const int now = platform->leads_to(dir.fd, name.c_str(), type, entries[i].inode);
+  const std::size_t count = begin == end ? 1 : end - begin;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t candidate = begin == end ? listed : entries[begin + k].inode;
+    const int now = platform->leads_to(dir.fd, name.c_str(), type, candidate);
     if (now < 0) return 0;
     if (now == 1) {
-      *inode = entries[i].inode;
+      *inode = candidate;
       return 1;
     }
   }
@@ -536,12 +593,11 @@ int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
 
 int census_listed(const std::string& name, const SpoolDir& dir, unsigned char type,
                   std::uint64_t* inode) {
-  auto place = place_of.find(dir.relative);
-  if (place == place_of.end()) return 0;
   std::size_t begin, end;
-  find_run(key_of(name.c_str(), place->second), kMarkBits, &begin, &end);
-  if (end - begin != 1) return begin != end && census_saw(name, dir, type, inode);
-  *inode = entries[begin].inode;
+  std::uint64_t listed;
+  if (!find_listed(name, dir, &begin, &end, &listed)) return 0;
+  if (end - begin > 1) return census_saw(name, dir, type, inode);
+  *inode = listed;
   return 1;
 }
 
@@ -589,9 +645,8 @@ int census_duplicate_in(const std::string& name, const std::string& place,
 }
 
 void forget_census() {
-  std::deque<Entry>().swap(entries);
-  std::vector<std::uint32_t>().swap(bucket_starts);
-  bucket_bits = 0;
+  std::deque<std::uint64_t>().swap(keys);
+  std::vector<Entry>().swap(entries);
   std::vector<Place>().swap(places);
   place_of.clear();
   account_copy_at.clear();

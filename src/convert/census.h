@@ -22,16 +22,21 @@
 // that hash at every one of them and those names all differ: an entry that
 // hid from the second listing must not make its name look single.
 // Directories it cannot list are passed over silently: the walk reports
-// them. Keeps about 16 bytes per entry until forget_census, and each whole
-// listing, in the order the file system gave it, until census_listing. Stops early once
-// a stop is requested. Returns 1 when the whole tree was listed.
+// them. Keeps each listing, in the order the file system gave it, until
+// census_listing, with each entry that was the only one of its name's hash
+// marked noted_once; 8 bytes an entry more while it lists, and afterwards
+// 16 bytes for each name of a hash met more than once or of one byte, until
+// forget_census. Stops early once a stop is requested. Returns 1 when the
+// whole tree was listed.
 int take_census(const SpoolDir& root);
 
 // 1 when the census saw a mailbox named `name` in the directory `dir` (by
 // its relative letter path). With `inode` not null, the name must also still
 // lead to what the census saw there, an entry of the DT_ type `type` (an
 // entry removed and made again since is not the one it saw); its inode is
-// then stored in *inode.
+// then stored in *inode. Once the walk took the directory's listing
+// (census_listing), only names of a hash met more than once or of one byte
+// are known: any other it found noted_once there.
 int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
                std::uint64_t* inode);
 

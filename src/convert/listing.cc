@@ -51,6 +51,7 @@ int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
     item.name_offset = static_cast<std::uint32_t>(snapshot->names.size());
     item.type = listed_type(dir_fd, entry);
     item.is_directory = item.type == DT_DIR;
+    item.inode = static_cast<std::uint64_t>(entry->d_ino);
     item.noted_once =
         note != nullptr && note(name, item.type, static_cast<std::uint64_t>(entry->d_ino));
     snapshot->names.append(name, strlen(name) + 1);

@@ -17,6 +17,7 @@ struct ListEntry {
   // 1 when the listing's `note` took it as the only entry of its name
   // (by hash) it met, and nothing since said otherwise.
   std::uint8_t noted_once;
+  std::uint64_t inode;  // as listed
 };
 
 // A directory as it was when listed, in the order the file system gave its

@@ -66,12 +66,12 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
     log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name, type_text(entry.type));
     return 0;
   }
-  const int performs = options.perform == 1;
-  // The census met this very entry, and no other name of its hash: it has
-  // no other copy, and a move needs only the inode the census listed.
+  // The census met this very entry, in this listing, and no other name of
+  // its hash: it has no other copy, and the listing holds the inode a move
+  // must find where it arrives.
   if (entry.noted_once) {
-    return !performs || names_one_byte_mailbox(name, dir) ||
-           census_listed(name, dir, entry.type, inode);
+    *inode = entry.inode;
+    return 1;
   }
   // Only a name the census listed here moves, and only as the entry it
   // listed: the move looks at what it took where it went and puts back
@@ -80,6 +80,7 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
   // placed ahead of its turn, or be cleared out of a letter directory's way
   // later: its placement asks the census itself, once, whichever comes first.
   if (!names_one_byte_mailbox(name, dir)) {
+    const int performs = options.perform == 1;
     // Gone already as the walk listed it.
     if (performs && entry.type == DT_UNKNOWN) return report_changed(dir, name);
     if (!(performs ? census_listed(name, dir, entry.type, inode)
