@@ -18,11 +18,10 @@ std::string source_path;
 std::string destination_path;
 LetterPath destination_levels;
 
-// Works out where `name` belongs into destination_path and
-// destination_levels, and where it is into source_path; returns 1 and
-// announces the move when the two name different places.
-int announce_move(const std::string& name, const SpoolDir& dir, const ConvertOptions& options) {
-  destination_of(name, options, &destination_path, &destination_levels);
+// Works out where `name`, whose destination find_destination has found,
+// is into source_path; returns 1 and announces the move when the two name
+// different places.
+int announce_move(const std::string& name, const SpoolDir& dir) {
   source_path.assign(dir.path);
   source_path += '/';
   source_path += name;
@@ -70,17 +69,16 @@ int destination_dir(const ConvertOptions& options) {
 int one_byte_blocked_by_duplicate(const std::string& entry, const SpoolDir& dir,
                                   const ConvertOptions& options) {
   if (entry.size() != 1) return 0;
-  destination_of(entry, options, &destination_path, &destination_levels);
   if (destination_levels.relative == dir.relative || !duplicate_in_the_way(options)) return 0;
-  source_path.assign(dir.path);
-  source_path += '/';
-  source_path += entry;
-  forward_slashes(&source_path);
-  log_note("Move %s --> %s\n", source_path.c_str(), destination_path.c_str());
-  return 1;
+  return announce_move(entry, dir);
 }
 
 }  // namespace
+
+const LetterPath& find_destination(const std::string& name, const ConvertOptions& options) {
+  destination_of(name, options, &destination_path, &destination_levels);
+  return destination_levels;
+}
 
 int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& dir,
                   const ConvertOptions& options) {
@@ -91,7 +89,7 @@ int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& 
     }
     return place_one_byte(name, dir, options);
   }
-  if (!announce_move(name, dir, options)) return 1;
+  if (!announce_move(name, dir)) return 1;
   if (options.perform != 1) return 0;
   int to_dir = destination_dir(options);
   if (to_dir < 0) {
@@ -104,7 +102,7 @@ int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& 
 int relocate_bin_directory(const std::string& name, std::uint64_t inode, const SpoolDir& dir,
                            const ConvertOptions& options) {
   log_note("Processing Bin Directory %s\n", name.c_str());
-  if (!announce_move(name, dir, options)) return 1;
+  if (!announce_move(name, dir)) return 1;
   if (options.perform != 1) return 0;
   int to_dir = destination_dir(options);
   if (to_dir >= 0 && rename_noreplace(dir.fd, name.c_str(), to_dir, name.c_str(), 1) == 0) {

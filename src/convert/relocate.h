@@ -7,6 +7,11 @@
 #include "convert/spool_dir.h"
 #include "run/report.h"
 
+// Works out where the entry `name` belongs under the run's layout
+// (destination_of) and returns its letter directories. Once per entry:
+// relocate_file and relocate_bin_directory place the entry last named here.
+const LetterPath& find_destination(const std::string& name, const ConvertOptions& options);
+
 // Places the mailbox file `name` found in the walked directory `dir`:
 // announces "Move %s --> %s\n" unless the entry is already where the layout
 // wants it (its destination names the same place as its source, empty and

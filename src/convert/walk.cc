@@ -42,10 +42,6 @@ const char* type_text(unsigned char type) {
   }
 }
 
-// Where the entry being looked at belongs; kept from one entry to the next.
-std::string destination;
-LetterPath destination_levels;
-
 int report_changed(const SpoolDir& dir, const char* name) {
   log_error("Skipping %s/%s, changed since it was listed\n", dir.path.c_str(), name);
   return 0;
@@ -59,8 +55,8 @@ int report_changed(const SpoolDir& dir, const char* name) {
 // needs no such care.
 int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
               const ConvertOptions& options, std::uint64_t* inode) {
-  destination_of(name, options, &destination, &destination_levels);
-  if (destination_levels.relative == dir.relative) return 1;
+  const LetterPath& levels = find_destination(name, options);
+  if (levels.relative == dir.relative) return 1;
   if (entry.type != DT_REG && entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
     // No user's mail: a mend, not a failure of the run.
     log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name, type_text(entry.type));
@@ -88,7 +84,7 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
       return report_changed(dir, name);
     }
   }
-  return !census_duplicate(name, destination_levels.relative, &dir.relative);
+  return !census_duplicate(name, levels.relative, &dir.relative);
 }
 
 // A delivery agent's dot-lock, live or stale, or the file it is being made
@@ -188,7 +184,7 @@ void list_and_walk(int fd, int owned, const struct stat& st, const SpoolDir& dir
         // A copy at the name's place kept it: the administrator is told
         // where the others are, as part of the failure already counted. A
         // move a stop cut short says nothing of them.
-        census_report_duplicate(name, destination_levels.relative,
+        census_report_duplicate(name, find_destination(name, options).relative,
                                 run_state.error_count != errors_before);
       }
     }

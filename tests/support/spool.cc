@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -71,9 +72,14 @@ void collect(const std::string& root, const std::string& rel, std::vector<std::s
 }  // namespace
 
 int become(const Credentials& who) {
+  const pid_t parent = getppid();
   std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
+  // The user's child dies with the test that made it, even when a failed
+  // assertion leaves it running: a change of credentials clears the
+  // request, so it is made after, and a parent gone already is seen.
   return setgroups(groups.size(), groups.data()) == 0 &&
-         setresgid(who.gid, who.gid, who.gid) == 0 && setresuid(who.uid, who.uid, who.uid) == 0;
+         setresgid(who.gid, who.gid, who.gid) == 0 && setresuid(who.uid, who.uid, who.uid) == 0 &&
+         prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent;
 }
 
 int act_as(const Credentials& who, const std::function<bool()>& action) {

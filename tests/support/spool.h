@@ -49,7 +49,8 @@ int spawn_tool(const std::string& cwd, const std::vector<std::string>& args, int
 RunResult run_tool_as(const std::string& cwd, const std::vector<std::string>& args,
                       const Credentials* who, int seconds = 0);
 
-// Drops the calling process to `who` for good; 1 on success.
+// Drops the calling process to `who` for good, to die with the process
+// that made it; 1 on success.
 int become(const Credentials& who);
 
 // Runs `action` in a child process with the credentials of `who`. Returns 0
