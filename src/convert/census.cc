@@ -276,22 +276,26 @@ int one_file(std::size_t begin, std::size_t end) {
   return 1;
 }
 
-// Sorts the keys: in place, first by their top bits (two to four keys a
-// bucket), then each bucket on its own. Each pass over the census is
-// linear; only a bucket's few keys are compared.
-void sort_keys() {
-  int bits = 1;
-  while (bits < 32 && (keys.size() >> (bits + 2)) != 0) bits++;
-  const std::size_t count = std::size_t{1} << bits;
-  const auto bucket_of = [bits](std::uint64_t key) {
-    return static_cast<std::size_t>(key >> (64 - bits));
+// Sorts the keys [begin, end) that agree above bit `shift` + 8: in place,
+// by their next eight bits, then each of those runs on its own. Each pass
+// writes to at most 256 places at once, which stay in the cache however
+// many keys there are; a short run is sorted by comparison.
+void sort_keys(std::size_t begin, std::size_t end, int shift) {
+  if (end - begin <= 32 || shift < 0) {
+    std::sort(keys.begin() + begin, keys.begin() + end);
+    return;
+  }
+  const auto bucket_of = [shift](std::uint64_t key) {
+    return static_cast<std::size_t>(key >> shift & 255);
   };
-  std::vector<std::uint32_t> starts(count + 1, 0);
-  for (std::uint64_t key : keys) starts[bucket_of(key) + 1]++;
-  for (std::size_t bucket = 0; bucket < count; ++bucket) starts[bucket + 1] += starts[bucket];
+  std::size_t starts[257] = {};
+  for (std::size_t i = begin; i < end; ++i) starts[bucket_of(keys[i]) + 1]++;
+  starts[0] = begin;
+  for (std::size_t bucket = 0; bucket < 256; ++bucket) starts[bucket + 1] += starts[bucket];
   // Each key is swapped straight into the next free slot of its bucket.
-  std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-  for (std::size_t bucket = 0; bucket < count; ++bucket) {
+  std::size_t next[256];
+  std::copy(starts, starts + 256, next);
+  for (std::size_t bucket = 0; bucket < 256; ++bucket) {
     while (next[bucket] < starts[bucket + 1]) {
       std::uint64_t& key = keys[next[bucket]];
       const std::size_t home = bucket_of(key);
@@ -302,8 +306,8 @@ void sort_keys() {
       }
     }
   }
-  for (std::size_t bucket = 0; bucket < count; ++bucket) {
-    std::sort(keys.begin() + starts[bucket], keys.begin() + starts[bucket + 1]);
+  for (std::size_t bucket = 0; bucket < 256; ++bucket) {
+    sort_keys(starts[bucket], starts[bucket + 1], shift - 8);
   }
 }
 
@@ -313,7 +317,7 @@ void sort_keys() {
 // the listings: the walk asks about those. The keys go: every other name is
 // in the listing the walk takes, with its inode.
 void keep_copies() {
-  sort_keys();
+  sort_keys(0, keys.size(), 56);
   std::vector<std::uint64_t> shared;
   std::vector<std::uint32_t> at;
   for (std::size_t i = 0; i < keys.size();) {

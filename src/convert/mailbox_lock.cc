@@ -281,7 +281,8 @@ void unlock_mailbox(MailboxLock* lock) {
 }
 
 int names_lock_temporary(const char* name) {
-  return strncmp(name, kRunLockPrefix, sizeof kRunLockPrefix - 1) == 0;
+  return name[0] == kRunLockPrefix[0] &&
+         strncmp(name, kRunLockPrefix, sizeof kRunLockPrefix - 1) == 0;
 }
 
 int remove_stale_lock_temporary(int dir, const char* name) {

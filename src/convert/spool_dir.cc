@@ -378,7 +378,8 @@ int open_letter_dir(const std::string& destination, const LetterPath& levels, in
 }
 
 int names_unfinished(const char* name) {
-  return strncmp(name, kUnfinishedPrefix, sizeof kUnfinishedPrefix - 1) == 0;
+  return name[0] == kUnfinishedPrefix[0] &&
+         strncmp(name, kUnfinishedPrefix, sizeof kUnfinishedPrefix - 1) == 0;
 }
 
 namespace {

@@ -161,6 +161,12 @@ run_in_background() {  # SCRIPT: starts it as a script's job, output into the FI
     sleep 0.1
   done
   [ -e "$work/skerrow.log" ] || fail "the run opened no log"
+  # A stop during the listing would move nothing; the first block of output
+  # fills the FIFO thousands of moves into the walk.
+  for _ in $(seq 300); do
+    [ "$(find "$spool" -maxdepth 1 -type f | wc -l)" -lt 20000 ] && break
+    sleep 0.1
+  done
 }
 drain() {  # reads the FIFO to its end, once the run has closed it
   # A reader of its own, opened while this shell still holds the FIFO (so
