@@ -41,11 +41,15 @@ constexpr std::size_t kMaxEntries = std::size_t{0xffffffffu};
 constexpr std::uint64_t kDuplicate = 1;
 constexpr std::uint64_t kReported = 2;
 
-// The key of each mailbox listed, sorted once the pass is over, so that a
-// hash's places are one run. Grown block by block, never copied to a larger
-// block, so it holds 8 bytes an entry at its peak, not twice that while it
-// grows; and only until the names met more than once are known.
-std::deque<std::uint64_t> keys;
+// The key of each mailbox listed, by its top eight bits: each part is sorted
+// on its own once the pass is over, so that a hash's places are one run,
+// and is small enough to sort in the cache. Grown block by block, never
+// copied to a larger block, so they hold 8 bytes an entry at their peak,
+// not twice that while they grow; and only until the names met more than
+// once are known.
+constexpr int kKeyParts = 256;
+std::deque<std::uint64_t> keys[kKeyParts];
+std::size_t key_count = 0;
 
 // A name met more than once (by hash), or of one byte, at one place: its
 // key, with marks, and the inode listed there. Every other name the walk
@@ -133,8 +137,10 @@ int open_trusted_dir(int parent_fd, const char* name) {
 // The place whose listing is being read, and what note_entry notes of it.
 std::uint32_t noting_place = 0;
 int note_entry(const char* name, unsigned char type, std::uint64_t) {
-  if (!is_mailbox_entry(name, type) || keys.size() >= kMaxEntries) return 0;
-  keys.push_back(key_of(name, noting_place));
+  if (!is_mailbox_entry(name, type) || key_count >= kMaxEntries) return 0;
+  const std::uint64_t key = key_of(name, noting_place);
+  keys[key >> 56].push_back(key);
+  key_count++;
   progress_listed();
   return 1;
 }
@@ -168,7 +174,7 @@ int count_directory(int fd, const std::string& relative, int level) {
   DirSnapshot snapshot;
   noting_place = place;
   const int whole =
-      list_directory(listing, fd, &snapshot, note_entry) && known && keys.size() < kMaxEntries;
+      list_directory(listing, fd, &snapshot, note_entry) && known && key_count < kMaxEntries;
   int complete = whole && run_state.stop_signal == 0;
   for (const ListEntry& item : snapshot.entries) {
     const char* name = entry_name(snapshot, item);
@@ -277,59 +283,62 @@ int one_file(std::size_t begin, std::size_t end) {
 }
 
 // Sorts the keys [begin, end) that agree above bit `shift` + 8: in place,
-// by their next eight bits, then each of those runs on its own. Each pass
-// writes to at most 256 places at once, which stay in the cache however
-// many keys there are; a short run is sorted by comparison.
-void sort_keys(std::size_t begin, std::size_t end, int shift) {
+// by their next eight bits, then each of those runs on its own. A pass
+// writes to at most 256 places at once; a short run is sorted by comparison.
+void sort_keys(std::uint64_t* begin, std::uint64_t* end, int shift) {
   if (end - begin <= 32 || shift < 0) {
-    std::sort(keys.begin() + begin, keys.begin() + end);
+    std::sort(begin, end);
     return;
   }
   const auto bucket_of = [shift](std::uint64_t key) {
     return static_cast<std::size_t>(key >> shift & 255);
   };
   std::size_t starts[257] = {};
-  for (std::size_t i = begin; i < end; ++i) starts[bucket_of(keys[i]) + 1]++;
-  starts[0] = begin;
+  for (const std::uint64_t* key = begin; key < end; ++key) starts[bucket_of(*key) + 1]++;
   for (std::size_t bucket = 0; bucket < 256; ++bucket) starts[bucket + 1] += starts[bucket];
   // Each key is swapped straight into the next free slot of its bucket.
   std::size_t next[256];
   std::copy(starts, starts + 256, next);
   for (std::size_t bucket = 0; bucket < 256; ++bucket) {
     while (next[bucket] < starts[bucket + 1]) {
-      std::uint64_t& key = keys[next[bucket]];
+      std::uint64_t& key = begin[next[bucket]];
       const std::size_t home = bucket_of(key);
       if (home == bucket) {
         next[bucket]++;
       } else {
-        std::swap(key, keys[next[home]++]);
+        std::swap(key, begin[next[home]++]);
       }
     }
   }
   for (std::size_t bucket = 0; bucket < 256; ++bucket) {
-    sort_keys(starts[bucket], starts[bucket + 1], shift - 8);
+    sort_keys(begin + starts[bucket], begin + starts[bucket + 1], shift - 8);
   }
 }
 
 // Keeps, with the inode listed, each name whose hash the census met more
 // than once and each name of one byte (which the placing of one-byte
 // mailboxes asks about), and takes back the noted_once of the former in
-// the listings: the walk asks about those. The keys go: every other name is
-// in the listing the walk takes, with its inode.
+// the listings: the walk asks about those. The keys go, part by part: every
+// other name is in the listing the walk takes, with its inode.
 void keep_copies() {
-  sort_keys(0, keys.size(), 56);
   std::vector<std::uint64_t> shared;
   std::vector<std::uint32_t> at;
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i + 1;
-    while (j < keys.size() && keys[j] >> kHashShift == keys[i] >> kHashShift) ++j;
-    if (j - i > 1) {
-      shared.push_back(keys[i] >> kHashShift);
-      for (std::size_t k = i; k < j; ++k) at.push_back(place_in(keys[k]));
+  std::vector<std::uint64_t> part;
+  for (std::deque<std::uint64_t>& unsorted : keys) {
+    part.assign(unsorted.begin(), unsorted.end());
+    std::deque<std::uint64_t>().swap(unsorted);
+    sort_keys(part.data(), part.data() + part.size(), 48);
+    for (std::size_t i = 0; i < part.size();) {
+      std::size_t j = i + 1;
+      while (j < part.size() && part[j] >> kHashShift == part[i] >> kHashShift) ++j;
+      if (j - i > 1) {
+        shared.push_back(part[i] >> kHashShift);
+        for (std::size_t k = i; k < j; ++k) at.push_back(place_in(part[k]));
+      }
+      i = j;
     }
-    i = j;
   }
-  std::deque<std::uint64_t>().swap(keys);
+  key_count = 0;
   std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
   auto next_at = at.begin();
@@ -649,7 +658,8 @@ int census_duplicate_in(const std::string& name, const std::string& place,
 }
 
 void forget_census() {
-  std::deque<std::uint64_t>().swap(keys);
+  for (std::deque<std::uint64_t>& part : keys) std::deque<std::uint64_t>().swap(part);
+  key_count = 0;
   std::vector<Entry>().swap(entries);
   std::vector<Place>().swap(places);
   place_of.clear();

@@ -53,13 +53,14 @@ int report_changed(const SpoolDir& dir, const char* name) {
 // the walk decided about; a name at more than one place is not the walk's to
 // give to whichever copy it meets first. What stays where it is already
 // needs no such care.
-int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
+int may_place(const ListEntry& entry, const std::string& name, const SpoolDir& dir,
               const ConvertOptions& options, std::uint64_t* inode) {
   const LetterPath& levels = find_destination(name, options);
   if (levels.relative == dir.relative) return 1;
   if (entry.type != DT_REG && entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
     // No user's mail: a mend, not a failure of the run.
-    log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name, type_text(entry.type));
+    log_note("Skipping %s/%s, a %s is no mailbox\n", dir.path.c_str(), name.c_str(),
+             type_text(entry.type));
     return 0;
   }
   // The census met this very entry, in this listing, and no other name of
@@ -78,10 +79,10 @@ int may_place(const ListEntry& entry, const char* name, const SpoolDir& dir,
   if (!names_one_byte_mailbox(name, dir)) {
     const int performs = options.perform == 1;
     // Gone already as the walk listed it.
-    if (performs && entry.type == DT_UNKNOWN) return report_changed(dir, name);
+    if (performs && entry.type == DT_UNKNOWN) return report_changed(dir, name.c_str());
     if (!(performs ? census_listed(name, dir, entry.type, inode)
                    : census_saw(name, dir, entry.type, nullptr))) {
-      return report_changed(dir, name);
+      return report_changed(dir, name.c_str());
     }
   }
   return !census_duplicate(name, levels.relative, &dir.relative);
@@ -144,6 +145,8 @@ void list_and_walk(int fd, int owned, const struct stat& st, const SpoolDir& dir
   }
   SpoolDir walked = dir;
   walked.fd = fd;
+  // The name of the entry placed, made once for all that place it.
+  std::string placed;
   for (auto at = snapshot.entries.rbegin(); at != snapshot.entries.rend(); ++at) {
     const ListEntry& entry = *at;
     std::uint64_t inode = 0;  // what the census listed under the name, when the run performs
@@ -178,17 +181,17 @@ void list_and_walk(int fd, int owned, const struct stat& st, const SpoolDir& dir
       if (options.perform != 1 || !remove_unfinished(walked, name, 1)) {
         log_note("Skipping long directory name %s\n", name);
       }
-    } else if (!may_place(entry, name, walked, options, &inode)) {
+    } else if (!may_place(entry, placed.assign(name), walked, options, &inode)) {
       continue;
     } else {
       const int errors_before = run_state.error_count;
-      if (!(entry.is_directory ? relocate_bin_directory(name, inode, walked, options)
-                               : relocate_file(name, inode, walked, options)) &&
+      if (!(entry.is_directory ? relocate_bin_directory(placed, inode, walked, options)
+                               : relocate_file(placed, inode, walked, options)) &&
           options.perform == 1 && run_state.stop_signal == 0) {
         // A copy at the name's place kept it: the administrator is told
         // where the others are, as part of the failure already counted. A
         // move a stop cut short says nothing of them.
-        census_report_duplicate(name, find_destination(name, options).relative,
+        census_report_duplicate(placed, find_destination(placed, options).relative,
                                 run_state.error_count != errors_before);
       }
     }
