@@ -25,7 +25,8 @@ struct MessageCount {
 MessageCount counting;
 
 int starts_with(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+  // The first byte tells most messages apart without a call.
+  return text[0] == prefix[0] && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 // Counts the run's messages the way its log reads: a Move line starts a

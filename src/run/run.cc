@@ -63,7 +63,8 @@ struct CheckTally {
 CheckTally tally;
 
 int starts_with(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+  // The first byte tells most messages apart without a call.
+  return text[0] == prefix[0] && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 // Which untrusted directory the Move line `printed` leads into, or -1.
