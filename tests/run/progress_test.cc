@@ -321,12 +321,16 @@ TEST(Progress, KeepsToTheTerminalsWidthAndFollowsItsChanges) {
   TerminalSetup setup;
   setup.slow = 1;
   setup.columns = 50;
-  setup.after_lines = 2;
+  // The line follows a change at its next drawing, and the walk may draw
+  // only twice while its output waits on the slow reader: the change comes
+  // after the first line.
+  setup.after_lines = 1;
   setup.resize_to = 24;
   const TerminalRun run = run_on_terminal(dir, with_mode(""), setup);
   EXPECT_EQ(run.status, 1);
   const Lines pieces = terminal_pieces(run.terminal);
-  ASSERT_GE(pieces.size(), 4u) << run.terminal;
+  // A line before the change, one after it, and the summary.
+  ASSERT_GE(pieces.size(), 3u) << run.terminal;
   std::size_t narrow = 0;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     const std::size_t shown = pieces[i].size() - 3;  // without "\033[K"
