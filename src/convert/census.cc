@@ -34,7 +34,7 @@ constexpr int kHashShift = kPlaceBits + kMarkBits;
 constexpr std::size_t kMaxPlaces = std::size_t{1} << kPlaceBits;
 // Listings smaller than this are kept at their size, not as reserved.
 constexpr std::size_t kShrinkBelow = std::size_t{1} << 20;
-// Buckets and candidates are counted by 32-bit indexes.
+// Keys, candidates and the names of an index are counted by 32-bit indexes.
 constexpr std::size_t kMaxEntries = std::size_t{0xffffffffu};
 // Marks on the first key of a hash's run: its name is at more than one
 // place; its line was printed.
@@ -61,9 +61,11 @@ struct Entry {
 // Sorted: a hash's places are one run of entries.
 std::vector<Entry> entries;
 // Each directory listed: its letter path, which directory it is, when it
-// last changed as its listing began, and its whole listing (in the order the
-// file system gave it) until the walk takes it. The walk works from the very
-// listing the census was made from unless the directory changed since.
+// last changed as its listing began, and its listing (in the order the file
+// system gave it) until the walk takes it, or to the end of the run when the
+// walk lists the directory afresh. The walk works from the very listing the
+// census was made from unless the directory changed since, or the listing
+// is not whole.
 struct Place {
   std::string relative;
   dev_t device;
@@ -523,8 +525,10 @@ void report_duplicate(const std::string& name, std::size_t begin, std::size_t en
 }
 
 // The inode the census listed under `name` in the place `place`, when the
-// walk did not take that listing (it asks about no name kept in no entry
-// once it did): 1 with it in *inode, else 0.
+// walk did not take that listing: 1 with it in *inode, else 0. Once the walk
+// took it, 0: the walk found every name noted once there in that listing,
+// and a name asked about afterwards that no entry holds, such as one made
+// since, is none the census listed.
 int listed_by_name(const std::string& name, std::uint32_t place, std::uint64_t* inode) {
   Place& listed = places[place];
   const DirSnapshot& listing = listed.listing;
@@ -623,10 +627,14 @@ int census_listing(const std::string& relative, const struct stat& st, DirSnapsh
     return 0;
   }
   listed.whole = 0;
-  // Walked once: its memory goes back now, not at the end of the run.
+  // Walked once: its memory goes back now, not at the end of the run, and
+  // with it any index by name, which would lead into the listing gone. A
+  // name asked about here afterwards is one the census kept, or none.
   snapshot->names.swap(listed.listing.names);
   snapshot->entries.swap(listed.listing.entries);
   listed.listing = DirSnapshot();
+  listed.indexed = 0;
+  std::vector<std::uint32_t>().swap(listed.by_name);
   return 1;
 }
 

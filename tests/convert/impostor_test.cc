@@ -569,6 +569,68 @@ TEST_F(Impostor, WhatABinDirectorysRenameTakesIsWhatWasListed) {
   }
 }
 
+// A directory whose change time stays the same though entries were made in
+// it (in one clock tick, on a file system that keeps whole seconds, or
+// through a client's cached attributes): the walk takes the census's
+// listing of it, which does not hold them.
+ino_t g_still_inode = 0;
+struct timespec g_still_changed = {};
+int g_still_seen = 0;
+int still_fstat(int fd, struct stat* st) {
+  const int result = kRealPlatform.fstat(fd, st);
+  if (result == 0 && st->st_ino == g_still_inode) {
+    if (!g_still_seen) g_still_changed = st->st_ctim;
+    g_still_seen = 1;
+    st->st_ctim = g_still_changed;
+  }
+  return result;
+}
+
+void plant_q_and_r() {
+  as_mallory([] {
+    return creat((g_spool + "/a/q").c_str(), 0644) >= 0 &&
+           creat((g_spool + "/a/r").c_str(), 0644) >= 0;
+  });
+}
+
+// Her files, made in the letter directory a once the census has listed it,
+// stand where the letter directories a/q and a/r must go. The census is
+// asked about each (none is a name it listed) before and after the walk
+// takes a's listing; both mailboxes stay, and so do her files.
+TEST_F(Impostor, BlockersMadeAfterTheListingOfADirectoryThatSeemsUnchanged) {
+  start_case();
+  make_spool();
+  make_dir(at("spool/a"));
+  ASSERT_EQ(chmod(at("spool/a").c_str(), 01777), 0);
+  write_mailbox("spool/aqzz", "mail of aqzz\n");
+  write_mailbox("spool/a/arzz", "mail of arzz\n");
+  struct stat a;
+  ASSERT_EQ(stat(at("spool/a").c_str(), &a), 0);
+  g_descending = 0;
+  g_race = Race();
+  g_race.root_inode = a.st_ino;
+  g_race.on_end = 1;
+  g_race.act = plant_q_and_r;
+  g_still_inode = a.st_ino;
+  g_still_seen = 0;
+  Platform table = sorted_table();
+  table.fstat = still_fstat;
+  const RunResult r =
+      run_skerrow_in_child(at("work"), {"-hash", "2", "-path", "../spool", "-doit"}, table, 30);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "");
+  // The root's listing is walked backwards: aqzz first, then a.
+  EXPECT_TRUE(contains(r.out, "Move ../spool/aqzz --> ../spool/a/q/aqzz\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Move ../spool/a/arzz --> ../spool/a/r/arzz\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Rename failed Not a directory: ../spool/a/r stays there\n"))
+      << r.out;
+  EXPECT_EQ(read_file(at("spool/aqzz")), "mail of aqzz\n");
+  EXPECT_EQ(read_file(at("spool/a/arzz")), "mail of arzz\n");
+  EXPECT_EQ(kind_of(at("spool/a/q")), "f 4343");
+  EXPECT_EQ(kind_of(at("spool/a/r")), "f 4343");
+  end_case();
+}
+
 // Alice's account rt-v1 owns her mailbox rt-v1 in the root; Mallory puts
 // an empty file or directory of that name in the letter directory r, which
 // is not its place under -hash 2 (r/t). The copy of the account the name
