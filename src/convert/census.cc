@@ -138,7 +138,7 @@ int open_trusted_dir(int parent_fd, const char* name) {
 
 // The place whose listing is being read, and what note_entry notes of it.
 std::uint32_t noting_place = 0;
-int note_entry(const char* name, unsigned char type, std::uint64_t) {
+int note_entry(const char* name, unsigned char type) {
   if (!is_mailbox_entry(name, type) || key_count >= kMaxEntries) return 0;
   const std::uint64_t key = key_of(name, noting_place);
   keys[key >> 56].push_back(key);

@@ -26,7 +26,7 @@ unsigned char listed_type(int dir_fd, const struct dirent* entry) {
 }
 
 int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
-                   int (*note)(const char* name, unsigned char type, std::uint64_t inode)) {
+                   int (*note)(const char* name, unsigned char type)) {
   // A directory's size in bytes is about what its names take (more on most
   // file systems), so one block usually holds them without being regrown and
   // copied. Only a hint: the blocks still grow as needed, and an untouched
@@ -52,8 +52,7 @@ int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
     item.type = listed_type(dir_fd, entry);
     item.is_directory = item.type == DT_DIR;
     item.inode = static_cast<std::uint64_t>(entry->d_ino);
-    item.noted_once =
-        note != nullptr && note(name, item.type, static_cast<std::uint64_t>(entry->d_ino));
+    item.noted_once = note != nullptr && note(name, item.type);
     snapshot->names.append(name, strlen(name) + 1);
     snapshot->entries.push_back(item);
   }

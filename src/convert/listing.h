@@ -38,11 +38,10 @@ unsigned char listed_type(int dir_fd, const struct dirent* entry);
 
 // Lists the open directory `dir` (whose descriptor is `dir_fd`) into
 // `*snapshot`, leaving out "." and "..", and, with `note` not null, tells it
-// each entry's name, DT_ type and inode as it is read; what it returns is
-// the entry's noted_once.
+// each entry's name and DT_ type as it is read; what it returns is the
+// entry's noted_once.
 // Symbolic links are never followed: a link is not a directory. Returns 1
 // when the whole listing was read; 0 with errno set when it failed part-way
 // (the snapshot then holds the entries seen so far).
 int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
-                   int (*note)(const char* name, unsigned char type,
-                               std::uint64_t inode) = nullptr);
+                   int (*note)(const char* name, unsigned char type) = nullptr);

@@ -9,6 +9,7 @@
 
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
+#include "layout/hashed_path.h"
 #include "run/report.h"
 
 const char kRunLockPrefix[] = ".skerrow-lock-";
@@ -280,10 +281,7 @@ void unlock_mailbox(MailboxLock* lock) {
   errno = saved;
 }
 
-int names_lock_temporary(const char* name) {
-  return name[0] == kRunLockPrefix[0] &&
-         strncmp(name, kRunLockPrefix, sizeof kRunLockPrefix - 1) == 0;
-}
+int names_lock_temporary(const char* name) { return starts_with(name, kRunLockPrefix); }
 
 int remove_stale_lock_temporary(int dir, const char* name) {
   struct stat st;

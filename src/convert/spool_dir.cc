@@ -377,10 +377,7 @@ int open_letter_dir(const std::string& destination, const LetterPath& levels, in
   return parent.fd;
 }
 
-int names_unfinished(const char* name) {
-  return name[0] == kUnfinishedPrefix[0] &&
-         strncmp(name, kUnfinishedPrefix, sizeof kUnfinishedPrefix - 1) == 0;
-}
+int names_unfinished(const char* name) { return starts_with(name, kUnfinishedPrefix); }
 
 namespace {
 

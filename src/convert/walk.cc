@@ -96,11 +96,7 @@ int names_lock_file(const char* name) {
   const std::size_t length = strlen(name);
   const std::size_t suffix = sizeof kLockSuffix - 1;
   if (length >= suffix && memcmp(name + length - suffix, kLockSuffix, suffix) == 0) return 1;
-  // The first byte tells nearly every name apart without a call.
-  if (name[0] != kLockTemporaryPrefix[0] ||
-      strncmp(name, kLockTemporaryPrefix, sizeof kLockTemporaryPrefix - 1) != 0) {
-    return 0;
-  }
+  if (!starts_with(name, kLockTemporaryPrefix)) return 0;
   const char* digits = name + sizeof kLockTemporaryPrefix - 1;
   for (int i = 0; i < kLockTemporaryDigits; ++i) {
     if (digits[i] < '0' || digits[i] > '9') return 0;
@@ -112,7 +108,7 @@ int names_lock_file(const char* name) {
 // ".9"), in case a run worked in the spool itself.
 int names_run_log(const char* name) {
   const std::size_t length = sizeof kLogName - 1;
-  if (name[0] != kLogName[0] || strncmp(name, kLogName, length) != 0) return 0;
+  if (!starts_with(name, kLogName)) return 0;
   const char* rest = name + length;
   return rest[0] == '\0' || (rest[0] == '.' && rest[1] >= '1' && rest[1] <= '9' && rest[2] == '\0');
 }

@@ -2,9 +2,17 @@
 // no file-system access and no messages.
 #pragma once
 
+#include <string.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
+
+// 1 when `text` starts with `prefix`. The first byte tells nearly every name
+// (or message) apart without a call.
+inline int starts_with(const char* text, const char* prefix) {
+  return text[0] == prefix[0] && strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 // 1 when `name` is a ".bin" directory's name (".bin" or ".BIN" anywhere in
 // it): such a directory moves as a whole, as a mailbox does.

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 #include <string>
 
 #include "convert/overlay.h"
+#include "layout/hashed_path.h"
 #include "run/progress_line.h"
 #include "run/recent_moves.h"
 #include "run/report.h"
@@ -23,11 +23,6 @@ struct MessageCount {
 };
 
 MessageCount counting;
-
-int starts_with(const char* text, const char* prefix) {
-  // The first byte tells most messages apart without a call.
-  return text[0] == prefix[0] && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 // Counts the run's messages the way its log reads: a Move line starts a
 // move, an error after it is that move's failure (the first one counts),

@@ -15,6 +15,7 @@
 #include "convert/platform.h"
 #include "convert/relocate.h"
 #include "convert/walk.h"
+#include "layout/hashed_path.h"
 #include "run/options.h"
 #include "run/progress.h"
 #include "run/recent_moves.h"
@@ -61,11 +62,6 @@ struct CheckTally {
 };
 
 CheckTally tally;
-
-int starts_with(const char* text, const char* prefix) {
-  // The first byte tells most messages apart without a call.
-  return text[0] == prefix[0] && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 // Which untrusted directory the Move line `printed` leads into, or -1.
 int untrusted_destination(const std::string& printed) {
