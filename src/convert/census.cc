@@ -136,12 +136,10 @@ int open_trusted_dir(int parent_fd, const char* name) {
   return fd;
 }
 
-// The place whose listing is being read, and what note_entry notes of it.
-std::uint32_t noting_place = 0;
+// Marks each mailbox entry as it is listed; its key is made once the whole
+// tree is listed (note_keys), and only when there is more than one place.
 int note_entry(const char* name, unsigned char type) {
   if (!is_mailbox_entry(name, type) || key_count >= kMaxEntries) return 0;
-  const std::uint64_t key = key_of(name, noting_place);
-  keys[key >> 56].push_back(key);
   key_count++;
   progress_listed();
   return 1;
@@ -174,7 +172,6 @@ int count_directory(int fd, const std::string& relative, int level) {
     return 0;
   }
   DirSnapshot snapshot;
-  noting_place = place;
   const int whole =
       list_directory(listing, fd, &snapshot, note_entry) && known && key_count < kMaxEntries;
   int complete = whole && run_state.stop_signal == 0;
@@ -314,6 +311,20 @@ void sort_keys(std::uint64_t* begin, std::uint64_t* end, int shift) {
   }
   for (std::size_t bucket = 0; bucket < 256; ++bucket) {
     sort_keys(begin + starts[bucket], begin + starts[bucket + 1], shift - 8);
+  }
+}
+
+// The key of every mailbox entry listed, by place. A single listing never
+// holds a name twice, so a tree of one directory needs none.
+void note_keys() {
+  if (places.size() < 2) return;
+  for (std::uint32_t place = 0; place < places.size(); ++place) {
+    const DirSnapshot& listing = places[place].listing;
+    for (const ListEntry& item : listing.entries) {
+      if (!item.noted_once) continue;
+      const std::uint64_t key = key_of(entry_name(listing, item), place);
+      keys[key >> 56].push_back(key);
+    }
   }
 }
 
@@ -583,6 +594,7 @@ int take_census(const SpoolDir& root) {
   // A copy of the root's descriptor, for the listing to own and close.
   int fd = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
   const int complete = fd >= 0 && count_directory(fd, "", 0);
+  note_keys();
   keep_copies();
   find_duplicates();
   return complete;

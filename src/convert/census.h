@@ -26,7 +26,8 @@
 // the walk takes it (census_listing) or, when it does not, until
 // forget_census, with each entry that was the only one of its name's hash
 // marked noted_once. Beyond the listings (16 bytes an entry and the names),
-// 8 bytes an entry while it lists, and afterwards 16 bytes for each name of
+// 8 bytes an entry while it sorts their keys (a tree of one directory has
+// none to sort), and afterwards 16 bytes for each name of
 // a hash met more than once or of one byte, and 4 bytes for each name of a
 // listing the walk did not take, once a name there is asked about, until
 // forget_census. Stops early once a stop is requested. Returns 1 when the

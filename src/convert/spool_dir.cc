@@ -313,8 +313,47 @@ void forward_slashes(std::string* path) {
   }
 }
 
+namespace {
+
+// destination_of for the names nearly every spool holds: no separator, no
+// backslash in the name, and letters that each name a directory of their
+// own. Writes the text and its levels in one pass; 0, having written
+// nothing, for any other name.
+int plain_destination(const std::string& name, const ConvertOptions& options,
+                      std::string* destination, LetterPath* levels) {
+  if (options.separator > 0 || memchr(name.data(), '\\', name.size()) != nullptr) return 0;
+  char letters[2];
+  std::size_t count = 0;
+  if (options.scheme == 1 || options.scheme == 2) {
+    write_hashed_path(destination, name, "", options.scheme, "");
+    for (std::size_t i = 1; i < destination->size(); i += 2) letters[count++] = (*destination)[i];
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (letters[i] == '.' || letters[i] == '/' || letters[i] == '\\') return 0;
+  }
+  destination->assign(run_state.root);
+  forward_slashes(destination);
+  levels->relative.clear();
+  levels->ends.clear();
+  levels->sizes.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    *destination += '/';
+    *destination += letters[i];
+    if (i > 0) levels->relative += '/';
+    levels->relative += letters[i];
+    levels->ends.push_back(destination->size());
+    levels->sizes.push_back(1);
+  }
+  *destination += '/';
+  *destination += name;
+  return 1;
+}
+
+}  // namespace
+
 void destination_of(const std::string& name, const ConvertOptions& options,
                     std::string* destination, LetterPath* levels) {
+  if (plain_destination(name, options, destination, levels)) return;
   // Without a separator the key is the name itself; no copy needed.
   if (options.separator > 0) {
     write_hashed_path(destination, hash_key(name, options.separator), name, options.scheme,
