@@ -305,12 +305,9 @@ int remove_leftover_directory(int parent_fd, const char* name) {
 }
 
 void forward_slashes(std::string* path) {
-  // Paths almost never hold a backslash; memchr skips to each one instead of
-  // looking at every byte in turn.
-  char* end = &(*path)[0] + path->size();
-  for (char* at = &(*path)[0]; (at = static_cast<char*>(memchr(at, '\\', end - at))) != nullptr;) {
-    *at++ = '/';
-  }
+  // A loop the compiler unrolls: a call to memchr costs more than a path
+  // of a few dozen bytes.
+  for (char& c : *path) c = c == '\\' ? '/' : c;
 }
 
 namespace {
@@ -321,7 +318,10 @@ namespace {
 // nothing, for any other name.
 int plain_destination(const std::string& name, const ConvertOptions& options,
                       std::string* destination, LetterPath* levels) {
-  if (options.separator > 0 || memchr(name.data(), '\\', name.size()) != nullptr) return 0;
+  if (options.separator > 0) return 0;
+  for (char c : name) {
+    if (c == '\\') return 0;
+  }
   char letters[2];
   std::size_t count = 0;
   if (options.scheme == 1 || options.scheme == 2) {

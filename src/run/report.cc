@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,9 +135,17 @@ void append_octal(std::string* text, unsigned char c) {
 // names read as themselves.
 void append_escaped(std::string* text, const char* value) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
+  const unsigned char* end = p + strlen(value);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   for (;;) {
-    // Printable ASCII, nearly every byte of nearly every name.
+    // Printable ASCII, nearly every byte of nearly every name: eight bytes
+    // at a time while none of them is below 0x20 or above 0x7e.
     const unsigned char* plain = p;
+    for (std::uint64_t word; end - plain >= 8; plain += 8) {
+      std::memcpy(&word, plain, sizeof word);
+      if ((((word - 0x20 * kOnes) & ~word) | (word + kOnes) | word) & kHighs) break;
+    }
     while (static_cast<unsigned char>(*plain - 0x20) < 0x5f) ++plain;
     text->append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(plain - p));
     p = plain;
