@@ -323,12 +323,10 @@ int plain_destination(const std::string& name, const ConvertOptions& options,
     if (c == '\\') return 0;
   }
   char letters[2];
-  std::size_t count = 0;
-  if (options.scheme == 1 || options.scheme == 2) {
-    write_hashed_path(destination, name, "", options.scheme, "");
-    for (std::size_t i = 1; i < destination->size(); i += 2) letters[count++] = (*destination)[i];
-  }
-  for (std::size_t i = 0; i < count; ++i) {
+  const int count = hash_letters(name, options.scheme, letters);
+  // An empty key's level names no directory of its own.
+  if (options.scheme == 2 && count == 0) return 0;
+  for (int i = 0; i < count; ++i) {
     if (letters[i] == '.' || letters[i] == '/' || letters[i] == '\\') return 0;
   }
   destination->assign(run_state.root);
@@ -336,7 +334,7 @@ int plain_destination(const std::string& name, const ConvertOptions& options,
   levels->relative.clear();
   levels->ends.clear();
   levels->sizes.clear();
-  for (std::size_t i = 0; i < count; ++i) {
+  for (int i = 0; i < count; ++i) {
     *destination += '/';
     *destination += letters[i];
     if (i > 0) levels->relative += '/';

@@ -15,10 +15,7 @@ std::string hash_key(const std::string& name, int separator) {
   return name.substr(at + 1);
 }
 
-void write_hashed_path(std::string* destination, const std::string& key, const std::string& name,
-                       int scheme, const std::string& root) {
-  std::string& path = *destination;
-  path.assign(root);
+int hash_letters(const std::string& key, int scheme, char letters[2]) {
   if (scheme == 1) {
     // Bytes count as signed and the remainder keeps the sign of the sum:
     // existing spools were laid out that way, so bytes of 128 and above can
@@ -27,17 +24,28 @@ void write_hashed_path(std::string* destination, const std::string& key, const s
     for (std::string::size_type i = 0; i < key.size() && i < 4; ++i) {
       sum += static_cast<signed char>(lower_ascii(key[i]));
     }
+    letters[0] = static_cast<char>('a' + sum % 26);
+    return 1;
+  }
+  if (scheme != 2) return 0;
+  int count = 0;
+  for (; count < 2 && static_cast<std::string::size_type>(count) < key.size(); ++count) {
+    letters[count] = lower_ascii(key[count]);
+  }
+  return count;
+}
+
+void write_hashed_path(std::string* destination, const std::string& key, const std::string& name,
+                       int scheme, const std::string& root) {
+  std::string& path = *destination;
+  path.assign(root);
+  char letters[2];
+  const int count = hash_letters(key, scheme, letters);
+  // Scheme 2 with an empty key still writes the level's "/".
+  if (scheme == 2 && count == 0) path += '/';
+  for (int i = 0; i < count; ++i) {
     path += '/';
-    path += static_cast<char>('a' + sum % 26);
-  } else if (scheme == 2) {
-    path += '/';
-    if (!key.empty()) {
-      path += lower_ascii(key[0]);
-      if (key.size() > 1) {
-        path += '/';
-        path += lower_ascii(key[1]);
-      }
-    }
+    path += letters[i];
   }
   path += '/';
   path += name;

@@ -23,6 +23,10 @@ int names_bin_directory(const char* name);
 // otherwise the whole name.
 std::string hash_key(const std::string& name, int separator);
 
+// The letter directories `key` goes to under `scheme`, into `letters`;
+// returns how many (0 to 2).
+int hash_letters(const std::string& key, int scheme, char letters[2]);
+
 // The destination of entry `name` under `scheme`: root + letter prefix + "/" +
 // name. Scheme 1 adds one letter from the first four bytes of the lowered key,
 // scheme 2 adds the key's first and second bytes as two levels, any other
