@@ -81,6 +81,33 @@ struct OpenDir {
 std::unordered_map<std::string, OpenDir> open_dirs;
 std::set<std::string> reported_untrusted;
 
+// The letter directories of one or two one-byte levels ("a", "a/b"), where
+// nearly every move goes, found without hashing their paths: pointers into
+// open_dirs, whose entries stay where they are until erased. Dropped
+// whenever open_dirs loses an entry; allocated at the first such move.
+constexpr std::size_t kLetterSlots = 256 + 256 * 256;
+std::vector<const OpenDir*> by_letters;
+
+std::size_t letter_slot(const std::string& relative) {
+  const unsigned char* r = reinterpret_cast<const unsigned char*>(relative.data());
+  if (relative.size() == 1) return r[0];
+  if (relative.size() == 3 && r[1] == '/') return 256 + (std::size_t{r[0]} << 8 | r[2]);
+  return kLetterSlots;
+}
+
+// The open directory `relative` names, through by_letters when it can be.
+const OpenDir* known_dir(const std::string& relative) {
+  const std::size_t slot = letter_slot(relative);
+  if (slot < by_letters.size() && by_letters[slot] != nullptr) return by_letters[slot];
+  const auto found = open_dirs.find(relative);
+  if (found == open_dirs.end()) return nullptr;
+  if (slot < kLetterSlots) {
+    if (by_letters.empty()) by_letters.assign(kLetterSlots, nullptr);
+    by_letters[slot] = &found->second;
+  }
+  return &found->second;
+}
+
 void close_quietly(int fd) {
   int saved = errno;
   platform->close(fd);
@@ -374,9 +401,9 @@ void report_untrusted(const std::string& relative, const std::string& path, unsi
 
 int open_letter_dir(const std::string& destination, const LetterPath& levels, int create) {
   if (levels.ends.empty()) return run_state.root_fd;
-  auto found = open_dirs.find(levels.relative);
-  if (found != open_dirs.end()) {
-    if (found->second.fd >= 0) return found->second.fd;
+  const OpenDir* known = known_dir(levels.relative);
+  if (known != nullptr) {
+    if (known->fd >= 0) return known->fd;
     errno = EPERM;
     return -1;
   }
@@ -387,13 +414,13 @@ int open_letter_dir(const std::string& destination, const LetterPath& levels, in
     const std::size_t start = levels.ends[i] - levels.sizes[i];
     if (i > 0) relative += '/';
     relative.append(destination, start, levels.sizes[i]);
-    found = open_dirs.find(relative);
-    if (found != open_dirs.end()) {
-      if (found->second.fd < 0) {
+    known = known_dir(relative);
+    if (known != nullptr) {
+      if (known->fd < 0) {
         errno = EPERM;
         return -1;
       }
-      parent = found->second;
+      parent = *known;
       continue;
     }
     const std::string name = destination.substr(start, levels.sizes[i]);
@@ -531,6 +558,7 @@ void forget_letter_dirs(const std::string& relative) {
     if (key == relative || below) {
       if (it->second.fd >= 0) platform->close(it->second.fd);
       it = open_dirs.erase(it);
+      std::vector<const OpenDir*>().swap(by_letters);
     } else {
       ++it;
     }
@@ -542,5 +570,6 @@ void close_letter_dirs() {
     if (entry.second.fd >= 0) platform->close(entry.second.fd);
   }
   open_dirs.clear();
+  std::vector<const OpenDir*>().swap(by_letters);
   root_parent = OpenDir();
 }
