@@ -15,6 +15,11 @@ import sys
 import tempfile
 import time
 
+# A run of a tenth of a second is timed against the noise of a shared
+# machine: dry runs and checks get this many times the pairs, which costs
+# little.
+SHORT_RUN_PAIRS = 5
+
 CASES = [
     # name, layout made, -hash, -doit, layout expected afterwards
     ("flat->2", 0, 2, True, 2),
@@ -269,9 +274,11 @@ def run_phases(bench, args, phases, places):
         for count in counts:
             for fs_name, base in places:
                 for case in CASES:
-                    results.append(bench.paired(fs_name, base, count, case, args.reps))
+                    results.append(bench.paired(fs_name, base, count, case,
+                                                args.reps * (1 if case[3] else SHORT_RUN_PAIRS)))
         print(f"\nTool against floor, {args.reps} interleaved pairs each "
-              "(medians; ratio = median of the paired tool/floor ratios; RSS = highest)")
+              f"({args.reps * SHORT_RUN_PAIRS} for a dry run; "
+              "medians; ratio = median of the paired tool/floor ratios; RSS = highest)")
         print_paired(results, 1.10)
 
     if "strace" in phases:
@@ -322,17 +329,18 @@ def run_phases(bench, args, phases, places):
                      else ""))
 
     if "check" in phases:
-        rows = [bench.check_against_dry(fs_name, base, args.count, args.reps)
+        pairs = args.reps * SHORT_RUN_PAIRS
+        rows = [bench.check_against_dry(fs_name, base, args.count, pairs)
                 for fs_name, base in places]
-        print(f"\n-check against the dry run, {args.reps} interleaved pairs each on one spool "
+        print(f"\n-check against the dry run, {pairs} interleaved pairs each on one spool "
               "(medians; ratio = median of the paired check/dry ratios; RSS = highest)")
         print(f"{'case':<32} {'wall check':>10} {'dry':>7} {'ratio':>6} {'RSS check':>10} "
-              f"{'dry':>7} {'ratio':>6}  within 1.50x")
+              f"{'dry':>7} {'ratio':>6}  within 1.30x (RSS 1.50x)")
         for what, fig in rows:
             check, dry = fig["check"], fig["dry"]
             wall_ratio = median([c[0] / d[0] for c, d in zip(check, dry)])
             rss_c, rss_d = max(c[2] for c in check), max(d[2] for d in dry)
-            ok = wall_ratio <= 1.5 and rss_c / rss_d <= 1.5
+            ok = wall_ratio <= 1.3 and rss_c / rss_d <= 1.5
             print(f"{what:<32} {median([c[0] for c in check]):9.3f}s "
                   f"{median([d[0] for d in dry]):6.3f}s {wall_ratio:6.3f} "
                   f"{rss_c / 1024:8.1f}MB {rss_d / 1024:5.1f}MB {rss_c / rss_d:6.3f}  "
