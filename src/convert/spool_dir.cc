@@ -340,14 +340,14 @@ void forward_slashes(std::string* path) {
 namespace {
 
 // destination_of for the names nearly every spool holds: no separator, no
-// backslash in the name, and letters that each name a directory of their
+// "\" or "/" in the name, and letters that each name a directory of their
 // own. Writes the text and its levels in one pass; 0, having written
 // nothing, for any other name.
 int plain_destination(const std::string& name, const ConvertOptions& options,
                       std::string* destination, LetterPath* levels) {
   if (options.separator > 0) return 0;
   for (char c : name) {
-    if (c == '\\') return 0;
+    if (c == '\\' || c == '/') return 0;
   }
   char letters[2];
   const int count = hash_letters(name, options.scheme, letters);
