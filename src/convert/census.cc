@@ -46,9 +46,10 @@ constexpr std::uint64_t kReported = 2;
 // and is small enough to sort in the cache. Grown block by block, never
 // copied to a larger block, so they hold 8 bytes an entry at their peak,
 // not twice that while they grow; and only until the names met more than
-// once are known.
+// once are known. Made only for a tree of more than one directory: each
+// part holds a block from the start.
 constexpr int kKeyParts = 256;
-std::deque<std::uint64_t> keys[kKeyParts];
+std::vector<std::deque<std::uint64_t>> keys;
 std::size_t key_count = 0;
 
 // A name met more than once (by hash), or of one byte, at one place: its
@@ -318,6 +319,7 @@ void sort_keys(std::uint64_t* begin, std::uint64_t* end, int shift) {
 // holds a name twice, so a tree of one directory needs none.
 void note_keys() {
   if (places.size() < 2) return;
+  keys.resize(kKeyParts);
   for (std::uint32_t place = 0; place < places.size(); ++place) {
     const DirSnapshot& listing = places[place].listing;
     for (const ListEntry& item : listing.entries) {
@@ -351,6 +353,7 @@ void keep_copies() {
       i = j;
     }
   }
+  std::vector<std::deque<std::uint64_t>>().swap(keys);
   key_count = 0;
   std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
@@ -678,7 +681,7 @@ int census_duplicate_in(const std::string& name, const std::string& place,
 }
 
 void forget_census() {
-  for (std::deque<std::uint64_t>& part : keys) std::deque<std::uint64_t>().swap(part);
+  std::vector<std::deque<std::uint64_t>>().swap(keys);
   key_count = 0;
   std::vector<Entry>().swap(entries);
   std::vector<Place>().swap(places);

@@ -83,28 +83,41 @@ std::set<std::string> reported_untrusted;
 
 // The letter directories of one or two one-byte levels ("a", "a/b"), where
 // nearly every move goes, found without hashing their paths: pointers into
-// open_dirs, whose entries stay where they are until erased. Dropped
-// whenever open_dirs loses an entry; allocated at the first such move.
-constexpr std::size_t kLetterSlots = 256 + 256 * 256;
-std::vector<const OpenDir*> by_letters;
+// open_dirs, whose entries stay where they are until erased. For each first
+// byte, a slot for each second byte and one for the first level itself,
+// made once a directory of that first byte is found, so a spool of a few
+// dozen letters takes a few dozen small blocks. Dropped whenever open_dirs
+// loses an entry.
+constexpr std::size_t kOwnSlot = 256;
+std::vector<std::vector<const OpenDir*>> by_letters;
 
-std::size_t letter_slot(const std::string& relative) {
+// The slot of `relative` in by_letters, made with `make`; null when it names
+// no one-byte level, or, without `make`, none was made.
+const OpenDir** letter_slot(const std::string& relative, int make) {
   const unsigned char* r = reinterpret_cast<const unsigned char*>(relative.data());
-  if (relative.size() == 1) return r[0];
-  if (relative.size() == 3 && r[1] == '/') return 256 + (std::size_t{r[0]} << 8 | r[2]);
-  return kLetterSlots;
+  std::size_t second;
+  if (relative.size() == 1) {
+    second = kOwnSlot;
+  } else if (relative.size() == 3 && r[1] == '/') {
+    second = r[2];
+  } else {
+    return nullptr;
+  }
+  if (by_letters.empty() && make) by_letters.resize(256);
+  if (by_letters.empty()) return nullptr;
+  std::vector<const OpenDir*>& slots = by_letters[r[0]];
+  if (slots.empty() && make) slots.assign(kOwnSlot + 1, nullptr);
+  return slots.empty() ? nullptr : &slots[second];
 }
 
 // The open directory `relative` names, through by_letters when it can be.
 const OpenDir* known_dir(const std::string& relative) {
-  const std::size_t slot = letter_slot(relative);
-  if (slot < by_letters.size() && by_letters[slot] != nullptr) return by_letters[slot];
+  const OpenDir** slot = letter_slot(relative, 0);
+  if (slot != nullptr && *slot != nullptr) return *slot;
   const auto found = open_dirs.find(relative);
   if (found == open_dirs.end()) return nullptr;
-  if (slot < kLetterSlots) {
-    if (by_letters.empty()) by_letters.assign(kLetterSlots, nullptr);
-    by_letters[slot] = &found->second;
-  }
+  slot = letter_slot(relative, 1);
+  if (slot != nullptr) *slot = &found->second;
   return &found->second;
 }
 
@@ -558,7 +571,7 @@ void forget_letter_dirs(const std::string& relative) {
     if (key == relative || below) {
       if (it->second.fd >= 0) platform->close(it->second.fd);
       it = open_dirs.erase(it);
-      std::vector<const OpenDir*>().swap(by_letters);
+      std::vector<std::vector<const OpenDir*>>().swap(by_letters);
     } else {
       ++it;
     }
@@ -570,6 +583,6 @@ void close_letter_dirs() {
     if (entry.second.fd >= 0) platform->close(entry.second.fd);
   }
   open_dirs.clear();
-  std::vector<const OpenDir*>().swap(by_letters);
+  std::vector<std::vector<const OpenDir*>>().swap(by_letters);
   root_parent = OpenDir();
 }
