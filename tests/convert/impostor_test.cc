@@ -252,6 +252,16 @@ class Impostor : public AttackCase {
     ASSERT_EQ(chown(at(rel).c_str(), kAlice, kAlice), 0);
     ASSERT_EQ(chmod(at(rel).c_str(), 0600), 0);
   }
+  // No race armed but the move race, on `name` in the spool's root.
+  void arm_move_race(const char* name) {
+    struct stat root;
+    ASSERT_EQ(stat(at("spool").c_str(), &root), 0);
+    g_descending = 0;
+    g_race = Race();
+    g_move_race = MoveRace();
+    g_move_race.name = name;
+    g_move_race.root_inode = root.st_ino;
+  }
 };
 
 TEST_F(Impostor, EntryUnderAMailboxsNameNeverTakesItsPlace) {
@@ -493,12 +503,7 @@ TEST_F(Impostor, WhatTheMoveTakesIsWhatWasListed) {
     for (const char* rel : {"spool/bob", "spool/hers/other"}) {
       ASSERT_EQ(chown(at(rel).c_str(), kMallory, kMallory), 0);
     }
-    struct stat root;
-    ASSERT_EQ(stat(at("spool").c_str(), &root), 0);
-    g_descending = 0;
-    g_race = Race();
-    g_move_race = MoveRace();
-    g_move_race.root_inode = root.st_ino;
+    ASSERT_NO_FATAL_FAILURE(arm_move_race("bob"));
     g_move_race.before = c.before;
     g_move_race.after = c.after;
     g_move_race.at_open = c.at_open;
@@ -544,13 +549,7 @@ TEST_F(Impostor, WhatABinDirectorysRenameTakesIsWhatWasListed) {
          {"spool/hers", "spool/bob.bin", "spool/bob.bin/inbox", "spool/hers/other.bin"}) {
       ASSERT_EQ(chown(at(rel).c_str(), kMallory, kMallory), 0);
     }
-    struct stat root;
-    ASSERT_EQ(stat(at("spool").c_str(), &root), 0);
-    g_descending = 0;
-    g_race = Race();
-    g_move_race = MoveRace();
-    g_move_race.name = "bob.bin";
-    g_move_race.root_inode = root.st_ino;
+    ASSERT_NO_FATAL_FAILURE(arm_move_race("bob.bin"));
     g_with = c.with;
     g_move_race.before = [] { swap_bin(g_with); };
     Platform table = sorted_table();
