@@ -366,8 +366,10 @@ int plain_destination(const std::string& name, const ConvertOptions& options,
   const int count = hash_letters(name, options.scheme, letters);
   // An empty key's level names no directory of its own.
   if (options.scheme == 2 && count == 0) return 0;
+  // A "." of -hash 2, or the "\" a -hash 1 sum can come to: the name's own
+  // bytes hold no "\" or "/", and a -hash 1 letter lies between "H" and "z".
   for (int i = 0; i < count; ++i) {
-    if (letters[i] == '.' || letters[i] == '/' || letters[i] == '\\') return 0;
+    if (letters[i] == '.' || letters[i] == '\\') return 0;
   }
   destination->assign(run_state.root);
   forward_slashes(destination);

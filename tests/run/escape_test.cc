@@ -51,6 +51,29 @@ TEST(Escape, NamesShowEveryControlAsOctalAndOtherBytesAsThemselves) {
   }
 }
 
+// Long names are looked at eight bytes at a time while they are plain: a
+// control is found at any place of the name, after any run of plain bytes,
+// and the plain bytes at the edges (space and "~") stay as they are.
+TEST(Escape, AControlAnywhereInALongNameIsFound) {
+  work_in_temp_dir();
+  const std::string plain = " ~Az09 ~ ~Az09 ~ ~Az";
+  const struct {
+    char byte;
+    const char* shown;
+  } kControls[] = {{'\x01', "\\001"}, {'\x1f', "\\037"}, {'\x7f', "\\177"},
+                   {'\x80', "\\200"}, {'\x9b', "\\233"}};
+  for (const auto& c : kControls) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(std::string(c.shown) + " at " + std::to_string(at));
+      const std::string name = plain.substr(0, at) + c.byte + plain.substr(at);
+      EXPECT_EQ(capture_stdout([&] { log_note("Move %s --> x\n", name.c_str()); }),
+                "Move " + plain.substr(0, at) + c.shown + plain.substr(at) + " --> x\n");
+    }
+  }
+  EXPECT_EQ(capture_stdout([&] { log_note("Move %s --> x\n", plain.c_str()); }),
+            "Move " + plain + " --> x\n");
+}
+
 // A user of a 1777 spool names her mailboxes so that a run as root would send
 // the terminal a control sequence (CSI, U+009B, in UTF-8 and in Latin-1):
 // every message shows the control as octal, and her letters as they are.
