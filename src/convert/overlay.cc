@@ -113,7 +113,7 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
   Found to;
   const int same_name = strcmp(old_path, new_path) == 0;
   if (!lookup(old_dir, old_path, &from) ||
-      !lookup(new_dir, new_path, &to, same_name ? from.text : 0)) {
+      !lookup(new_dir, new_path, &to, same_name ? &from : nullptr)) {
     return -1;
   }
   if (dirs[static_cast<std::size_t>(from.dir)].dev != dirs[static_cast<std::size_t>(to.dir)].dev) {

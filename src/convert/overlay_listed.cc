@@ -184,7 +184,8 @@ void end_listing(std::uint32_t d, int whole) {
     std::vector<std::uint64_t>().swap(keys);
     return;
   }
-  if (keys.capacity() > keys.size() + keys.size() / 8) keys.shrink_to_fit();
+  // Not shrunk to fit: what the hint reserved beyond the names was never
+  // touched and takes no memory, and a copy would touch all of it afresh.
   int bits = 0;
   while (bits < 32 && (keys.size() >> bits) >= 2 * kKeysPerBucket) bits++;
   dir.listed_bits = bits;

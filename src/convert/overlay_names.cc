@@ -157,7 +157,7 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
   return set_keyed(dir, name, key, find_keyed(dir, name, key), value, same_name);
 }
 
-int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
+int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
   const int d = dir_of(dir_fd);
   if (d < 0) return 0;
   if (memo.version == names_version && memo.found.dir == d && strcmp(memo.name, name) == 0) {
@@ -171,7 +171,7 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   found->dir_fd = dir_fd;
   found->name = name;
   found->length = static_cast<std::uint32_t>(strlen(name));
-  found->text = text != 0 ? text : hash_bytes(name, found->length);
+  found->text = same != nullptr ? same->text : hash_bytes(name, found->length);
   found->key = name_key(static_cast<std::uint32_t>(d), found->text);
   Dir& dir = dirs[static_cast<std::size_t>(d)];
   found->kind = dir.real ? kReal : kAbsent;
@@ -181,7 +181,13 @@ int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text) {
   found->change = index;
   if (index == kNone) {
     std::uint32_t origin = kNone;
-    if (dir.arrivals != 0 && find_arrival(static_cast<std::uint32_t>(d), found->text, &origin)) {
+    // Arrivals come only from listings: when the one directory this one's
+    // came from still shows the name untouched, none arrived under it.
+    const int ruled_out = same != nullptr && same->kind == kReal && same->listed &&
+                          dir.origins.size() == 1 &&
+                          dir.origins[0] == static_cast<std::uint32_t>(same->dir);
+    if (dir.arrivals != 0 && !ruled_out &&
+        find_arrival(static_cast<std::uint32_t>(d), found->text, &origin)) {
       found->kind = kMoved;
       found->listed = 1;
       found->arrival = 1;

@@ -77,9 +77,10 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
 int note_moved(const Found& from, const Found& to);
 
 // Looks `name` up in the directory open as `dir_fd`; 0 with errno set when
-// that is no directory. `text` is hash_text(name) when the caller has it,
-// else 0.
-int lookup(int dir_fd, const char* name, Found* found, std::uint64_t text = 0);
+// that is no directory. `same` is what the caller found of the same name
+// elsewhere, or null: it lends its hash, and when it is the entry a listing
+// showed, untouched, no entry of that name can have arrived from there.
+int lookup(int dir_fd, const char* name, Found* found, const Found* same = nullptr);
 
 // The directory the real entry `found` (kMoved) is in on disk.
 std::uint32_t origin_of(const Found& found);
