@@ -326,14 +326,16 @@ int overlay_fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
 
 int overlay_leads_to(int dir_fd, const char* path, unsigned char type, std::uint64_t inode) {
   if (dir_fd == AT_FDCWD || path[0] == '/') return fail(EACCES);
+  // A check changes nothing on disk and foretells the run over the tree as
+  // it stands: a name a whole listing showed still leads to what the
+  // listing showed, where the run left it or moved it under that name. The
+  // look a move takes at what it just moved needs no lookup of its own.
+  if (remembered_listed(dir_fd, path)) return 1;
   Found found;
   if (!lookup(dir_fd, path, &found)) return -1;
   // The run moves what it asked about next.
   remember(found);
   expect_move(found.text);
-  // A check changes nothing on disk and foretells the run over the tree as
-  // it stands: a name a whole listing showed still leads to what the
-  // listing showed, where the run left it or moved it under that name.
   if (found.listed) return 1;
   struct stat st;
   if (stat_found(found, &st) != 0) return -1;

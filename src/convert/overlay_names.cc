@@ -146,6 +146,11 @@ void remember(const Found& found) {
   memcpy(memo.name, found.name, found.length + 1);
 }
 
+int remembered_listed(int dir_fd, const char* name) {
+  if (memo.version != names_version || !memo.found.listed) return 0;
+  return dir_of(dir_fd) == memo.found.dir && strcmp(memo.name, name) == 0;
+}
+
 std::uint32_t find_change(std::uint32_t dir, const char* name) {
   if (changes.empty()) return kNone;
   return find_keyed(dir, name, name_key(dir, hash_text(name)));

@@ -89,6 +89,10 @@ std::uint32_t origin_of(const Found& found);
 // name in its directory, until the names change.
 void remember(const Found& found);
 
+// 1 when the answer kept is for `name` of the directory open as `dir_fd`,
+// and is an entry a whole listing showed: what a move just noted.
+int remembered_listed(int dir_fd, const char* name);
+
 // Where the real entry `found` (kMoved) is on disk.
 int origin_fd(const Found& found);
 

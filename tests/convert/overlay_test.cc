@@ -24,7 +24,8 @@
 namespace {
 
 // kList reads a directory's whole listing, as the walk does before it moves
-// what the listing showed.
+// what the listing showed. kLeadsTo asks whether `dir`/`name` leads to what
+// `to_dir`/`to_name` is now, as a move asks of what it moved.
 enum OpKind {
   kExchange,
   kRename,
@@ -35,7 +36,8 @@ enum OpKind {
   kUnlink,
   kRmdir,
   kBadFlags,
-  kList
+  kList,
+  kLeadsTo
 };
 
 // One call: `dir`/`name` and, for two-name calls, `to_dir`/`to_name`; the
@@ -66,6 +68,7 @@ std::string perform(int top, const Op& op) {
   const int to = open_below(top, op.to_dir);
   if (dir < 0 || to < 0) return std::string("cannot open: ") + strerror(errno);
   int result = -1;
+  int elsewhere = 0;
   switch (op.kind) {
     case kExchange:
       result = platform->renameat2(dir, op.name, to, op.to_name, RENAME_EXCHANGE);
@@ -111,10 +114,21 @@ std::string perform(int top, const Op& op) {
       platform->lseek(dir, 0, SEEK_SET);
       break;
     }
+    case kLeadsTo: {
+      struct stat st;
+      result = platform->fstatat(to, op.to_name, &st, AT_SYMLINK_NOFOLLOW);
+      if (result == 0) {
+        const int leads = platform->leads_to(dir, op.name, IFTODT(st.st_mode), st.st_ino);
+        elsewhere = leads == 0;
+        result = leads == 1 ? 0 : leads;
+      }
+      break;
+    }
   }
   const int error = errno;
   platform->close(dir);
   platform->close(to);
+  if (elsewhere) return "leads elsewhere";
   return result == 0 ? "ok" : strerror(error);
 }
 
@@ -291,6 +305,20 @@ const std::vector<SequenceCase>& sequences() {
         {kNoReplace, "a", "dup", "n", "dup"},
         {kNoReplace, "a", "abc", "", "abc"}},
        {"z/abc", "a/one", "a/dup", "z/dup"}},
+      {"a moved entry looked at where it went, and after it moved on",
+       {{kList, "", ""},
+        {kList, "a", ""},
+        {kList, "z", ""},
+        {kNoReplace, "", "q", "a", "q"},
+        {kLeadsTo, "a", "q", "a", "q"},
+        {kRename, "a", "q", "z", "q"},
+        {kLeadsTo, "a", "q", "z", "q"},
+        {kLeadsTo, "z", "q", "z", "q"},
+        {kNoReplace, "z", "zed", "a", "zed"},
+        {kLeadsTo, "z", "zed", "a", "zed"},
+        {kCreate, "z", "made"},
+        {kLeadsTo, "z", "made", "z", "q"},
+        {kLeadsTo, "z", "made", "z", "q"}}},
       {"entries of many directories moved into one, which then keeps them apart",
        {{kList, "", ""},
         {kList, "a", ""},
