@@ -22,6 +22,8 @@ constexpr std::uint64_t kWhereMask = (std::uint64_t{1} << kWhereBits) - 1;
 constexpr std::uint64_t kDead = kWhereMask;
 constexpr std::uint32_t kMaxWhere = static_cast<std::uint32_t>(kWhereMask) - 2;
 constexpr std::size_t kKeysPerBucket = 4;
+// Listings reserved for fewer keys than this (64 KiB) are shrunk to fit.
+constexpr std::size_t kShrinkBelow = 8192;
 // A directory whose entries came from this many directories or fewer tells
 // an arrival by their listed names, which the move has just looked at.
 constexpr std::size_t kFewOrigins = 4;
@@ -184,8 +186,15 @@ void end_listing(std::uint32_t d, int whole) {
     std::vector<std::uint64_t>().swap(keys);
     return;
   }
-  // Not shrunk to fit: what the hint reserved beyond the names was never
-  // touched and takes no memory, and a copy would touch all of it afresh.
+  // A large listing keeps the room its hint reserved beyond its names: that
+  // is never touched and takes no memory, where a copy would touch every
+  // page afresh; unless the hint was far off (a directory keeps the size it
+  // once grew to). Small listings share the heap, where the room left in
+  // each adds up (a letter directory's hint is several times its names).
+  const std::size_t room = keys.capacity() - keys.size();
+  if (room > keys.size() / 8 && (keys.capacity() < kShrinkBelow || room > 3 * keys.size())) {
+    keys.shrink_to_fit();
+  }
   int bits = 0;
   while (bits < 32 && (keys.size() >> bits) >= 2 * kKeysPerBucket) bits++;
   dir.listed_bits = bits;
