@@ -109,9 +109,10 @@ int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {
 
 int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new_path,
                  int no_replace) {
+  const int same_name = strcmp(old_path, new_path) == 0;
+  if (same_name && no_replace && note_listed_move(old_dir, new_dir, old_path)) return 0;
   Found from;
   Found to;
-  const int same_name = strcmp(old_path, new_path) == 0;
   if (!lookup(old_dir, old_path, &from) ||
       !lookup(new_dir, new_path, &to, same_name ? &from : nullptr)) {
     return -1;

@@ -225,6 +225,51 @@ int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
   return 1;
 }
 
+int note_listed_move(int from_fd, int to_fd, const char* name) {
+  const int f = dir_of(from_fd);
+  const int t = dir_of(to_fd);
+  if (f < 0 || t < 0 || running_user != 0) return 0;
+  Dir& from = dirs[static_cast<std::size_t>(f)];
+  const Dir& to = dirs[static_cast<std::size_t>(t)];
+  const std::size_t length = strlen(name);
+  // Root may change names anywhere but on a read-only mount. A name with a
+  // change of its own, an arrival where it leaves, and a real directory
+  // whose names no whole listing showed are the general way's.
+  if (!from.real || !from.listed || from.arrivals != 0 || from.read_only || to.read_only ||
+      from.dev != to.dev || ((from.change_lengths | to.change_lengths) & length_bit(length)) != 0 ||
+      (to.real && !to.listed) || length > NAME_MAX) {
+    return 0;
+  }
+  const std::uint64_t text = hash_bytes(name, length);
+  const std::uint32_t at = find_listed(static_cast<std::uint32_t>(f), name_key(static_cast<std::uint32_t>(f), text));
+  if (at == kNone || listed_went(static_cast<std::uint32_t>(f), at) != 0) return 0;
+  // Nothing may hold the name where it goes: no arrival (ruled out as a
+  // lookup rules it out) and no listed entry.
+  if (to.arrivals != 0 && !(to.origins.size() == 1 && to.origins[0] == static_cast<std::uint32_t>(f)))
+    return 0;
+  const std::uint64_t key = name_key(static_cast<std::uint32_t>(t), text);
+  if (to.listed) {
+    const std::uint32_t there = find_listed(static_cast<std::uint32_t>(t), key);
+    if (there != kNone && listed_went(static_cast<std::uint32_t>(t), there) == 0) return 0;
+  }
+  if (from.kept_fd < 0) from.kept_fd = fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
+  if (!note_arrival(static_cast<std::uint32_t>(f), at, static_cast<std::uint32_t>(t), text)) return 0;
+  // What a lookup of the new name would find, for the look at what arrived.
+  Found arrived;
+  arrived.kind = kMoved;
+  arrived.dir = t;
+  arrived.dir_fd = to_fd;
+  arrived.name = name;
+  arrived.length = static_cast<std::uint32_t>(length);
+  arrived.text = text;
+  arrived.key = key;
+  arrived.listed = 1;
+  arrived.arrival = 1;
+  arrived.origin_dir = static_cast<std::uint32_t>(f);
+  remember(arrived);
+  return 1;
+}
+
 int note_moved(const Found& from, const Found& to) {
   if (from.listed_at == kNone || !note_arrival(static_cast<std::uint32_t>(from.dir), from.listed_at,
                                                static_cast<std::uint32_t>(to.dir), from.text)) {

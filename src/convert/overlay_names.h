@@ -76,6 +76,13 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
 // be a change.
 int note_moved(const Found& from, const Found& to);
 
+// The walk's common move, noted without the general lookups: root moving
+// the entry a whole listing of `from_fd` showed, untouched since, under its
+// own name to `to_fd`, where nothing holds that name and nothing else of the
+// name changed. 1 when noted; 0, with nothing changed, when the move is not
+// of that kind and the general way must answer it.
+int note_listed_move(int from_fd, int to_fd, const char* name);
+
 // Looks `name` up in the directory open as `dir_fd`; 0 with errno set when
 // that is no directory. `same` is what the caller found of the same name
 // elsewhere, or null: it lends its hash, and when it is the entry a listing
