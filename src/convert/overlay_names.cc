@@ -233,9 +233,9 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   const Dir& to = dirs[static_cast<std::size_t>(t)];
   const std::size_t length = strlen(name);
   // Root may change names anywhere but on a read-only mount. A name with a
-  // change of its own, an arrival where it leaves, and a real directory
-  // whose names no whole listing showed are the general way's.
-  if (!from.real || !from.listed || from.arrivals != 0 || from.read_only || to.read_only ||
+  // change of its own, and a real directory whose names no whole listing
+  // showed, are the general way's.
+  if (!from.real || !from.listed || from.read_only || to.read_only ||
       from.dev != to.dev || ((from.change_lengths | to.change_lengths) & length_bit(length)) != 0 ||
       (to.real && !to.listed) || length > NAME_MAX) {
     return 0;

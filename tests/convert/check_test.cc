@@ -433,6 +433,21 @@ const std::vector<CheckCase>& cases() {
        },
        "Rename failed Read-only file system",
        "Check: 1 would fail with: Rename failed Read-only file system"},
+      {"a spool on a read-only file system, back to flat", "0",
+       [](const std::string& d) {
+         std::string why = mount_private_tmpfs(d + "/spool", "size=64k,mode=0755");
+         if (!why.empty()) return why;
+         make_dir(d + "/spool/a");
+         make_dir(d + "/spool/a/b");
+         write_file(d + "/spool/a/b/abc", "mail\n");
+         write_file(d + "/spool/a/b/abd", "mail\n");
+         if (mount("none", (d + "/spool").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+           return std::string("cannot remount read-only: ") + strerror(errno);
+         }
+         return std::string();
+       },
+       "Rename failed Read-only file system",
+       "Check: 2 would fail with: Rename failed Read-only file system"},
       {"a mailbox attribute the other file system cannot hold", "2",
        [](const std::string& d) {
          make_dir(d + "/spool/a");
