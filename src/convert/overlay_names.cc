@@ -243,10 +243,14 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   const std::uint64_t text = hash_bytes(name, length);
   const std::uint32_t at = find_listed(static_cast<std::uint32_t>(f), name_key(static_cast<std::uint32_t>(f), text));
   if (at == kNone || listed_went(static_cast<std::uint32_t>(f), at) != 0) return 0;
-  // Nothing may hold the name where it goes: no arrival (ruled out as a
-  // lookup rules it out) and no listed entry.
-  if (to.arrivals != 0 && !(to.origins.size() == 1 && to.origins[0] == static_cast<std::uint32_t>(f)))
+  // Nothing may hold the name where it goes: no arrival (ruled out, or
+  // looked for, as a lookup does) and no listed entry.
+  std::uint32_t origin = kNone;
+  if (to.arrivals != 0 &&
+      !(to.origins.size() == 1 && to.origins[0] == static_cast<std::uint32_t>(f)) &&
+      find_arrival(static_cast<std::uint32_t>(t), text, &origin)) {
     return 0;
+  }
   const std::uint64_t key = name_key(static_cast<std::uint32_t>(t), text);
   if (to.listed) {
     const std::uint32_t there = find_listed(static_cast<std::uint32_t>(t), key);
