@@ -226,9 +226,13 @@ int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
 }
 
 int note_listed_move(int from_fd, int to_fd, const char* name) {
+  if (running_user != 0) return 0;
+  // One at a time: a descriptor that is no directory must not have the
+  // other registered before the general way refuses the move.
   const int f = dir_of(from_fd);
+  if (f < 0) return 0;
   const int t = dir_of(to_fd);
-  if (f < 0 || t < 0 || running_user != 0) return 0;
+  if (t < 0) return 0;
   Dir& from = dirs[static_cast<std::size_t>(f)];
   const Dir& to = dirs[static_cast<std::size_t>(t)];
   const std::size_t length = strlen(name);
