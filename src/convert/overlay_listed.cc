@@ -280,10 +280,12 @@ void expect_move(std::uint64_t text) {
   __builtin_prefetch(&arrival_tags[tag_home(name_key(last_target, text))]);
 }
 
-int find_arrival(std::uint32_t d, std::uint64_t text, std::uint32_t* origin) {
+int find_arrival(std::uint32_t d, std::uint64_t text, std::uint32_t untouched_in,
+                 std::uint32_t* origin) {
   const Dir& dir = dirs[d];
   *origin = kNone;
   if (dir.arrivals == 0) return 0;
+  if (untouched_in != kNone && dir.origins.size() == 1 && dir.origins[0] == untouched_in) return 0;
   // A tag holds only part of a key: the listed name where it came from says
   // for sure.
   if (dir.arrival_table && !has_tag(name_key(d, text))) return 0;

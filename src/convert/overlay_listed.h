@@ -67,8 +67,12 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
 void expect_move(std::uint64_t text);
 
 // 1 when an entry arrived in the directory `dir` under the name of hash
-// `text`; *origin is then the directory it came from.
-int find_arrival(std::uint32_t dir, std::uint64_t text, std::uint32_t* origin);
+// `text`; *origin is then the directory it came from. `untouched_in` is a
+// directory whose whole listing still shows that name untouched, or kNone:
+// arrivals come only from listings, so when it is the one directory `dir`
+// received entries from, none arrived under the name, and nothing is read.
+int find_arrival(std::uint32_t dir, std::uint64_t text, std::uint32_t untouched_in,
+                 std::uint32_t* origin);
 
 // The directory the entry that arrived in `dir` under the name of hash
 // `text` came from, or kNone.

@@ -186,13 +186,10 @@ int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
   found->change = index;
   if (index == kNone) {
     std::uint32_t origin = kNone;
-    // Arrivals come only from listings: when the one directory this one's
-    // came from still shows the name untouched, none arrived under it.
-    const int ruled_out = same != nullptr && same->kind == kReal && same->listed &&
-                          dir.origins.size() == 1 &&
-                          dir.origins[0] == static_cast<std::uint32_t>(same->dir);
-    if (dir.arrivals != 0 && !ruled_out &&
-        find_arrival(static_cast<std::uint32_t>(d), found->text, &origin)) {
+    const std::uint32_t untouched_in = same != nullptr && same->kind == kReal && same->listed
+                                           ? static_cast<std::uint32_t>(same->dir)
+                                           : kNone;
+    if (find_arrival(static_cast<std::uint32_t>(d), found->text, untouched_in, &origin)) {
       found->kind = kMoved;
       found->listed = 1;
       found->arrival = 1;
@@ -229,43 +226,40 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   if (running_user != 0) return 0;
   // One at a time: a descriptor that is no directory must not have the
   // other registered before the general way refuses the move.
-  const int f = dir_of(from_fd);
-  if (f < 0) return 0;
-  const int t = dir_of(to_fd);
-  if (t < 0) return 0;
-  Dir& from = dirs[static_cast<std::size_t>(f)];
-  const Dir& to = dirs[static_cast<std::size_t>(t)];
+  const int from_index = dir_of(from_fd);
+  if (from_index < 0) return 0;
+  const int to_index = dir_of(to_fd);
+  if (to_index < 0) return 0;
+  const std::uint32_t f = static_cast<std::uint32_t>(from_index);
+  const std::uint32_t t = static_cast<std::uint32_t>(to_index);
+  Dir& from = dirs[f];
+  const Dir& to = dirs[t];
   const std::size_t length = strlen(name);
   // Root may change names anywhere but on a read-only mount. A name with a
   // change of its own, and a real directory whose names no whole listing
   // showed, are the general way's.
-  if (!from.real || !from.listed || from.read_only || to.read_only ||
-      from.dev != to.dev || ((from.change_lengths | to.change_lengths) & length_bit(length)) != 0 ||
+  if (!from.real || !from.listed || from.read_only || to.read_only || from.dev != to.dev ||
+      ((from.change_lengths | to.change_lengths) & length_bit(length)) != 0 ||
       (to.real && !to.listed) || length > NAME_MAX) {
     return 0;
   }
   const std::uint64_t text = hash_bytes(name, length);
-  const std::uint32_t at = find_listed(static_cast<std::uint32_t>(f), name_key(static_cast<std::uint32_t>(f), text));
-  if (at == kNone || listed_went(static_cast<std::uint32_t>(f), at) != 0) return 0;
-  // Nothing may hold the name where it goes: no arrival (ruled out, or
-  // looked for, as a lookup does) and no listed entry.
+  const std::uint32_t at = find_listed(f, name_key(f, text));
+  if (at == kNone || listed_went(f, at) != 0) return 0;
+  // Nothing may hold the name where it goes: no arrival and no listed entry.
   std::uint32_t origin = kNone;
-  if (to.arrivals != 0 &&
-      !(to.origins.size() == 1 && to.origins[0] == static_cast<std::uint32_t>(f)) &&
-      find_arrival(static_cast<std::uint32_t>(t), text, &origin)) {
-    return 0;
-  }
-  const std::uint64_t key = name_key(static_cast<std::uint32_t>(t), text);
+  if (find_arrival(t, text, f, &origin)) return 0;
+  const std::uint64_t key = name_key(t, text);
   if (to.listed) {
-    const std::uint32_t there = find_listed(static_cast<std::uint32_t>(t), key);
-    if (there != kNone && listed_went(static_cast<std::uint32_t>(t), there) == 0) return 0;
+    const std::uint32_t there = find_listed(t, key);
+    if (there != kNone && listed_went(t, there) == 0) return 0;
   }
   if (from.kept_fd < 0) from.kept_fd = fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
-  if (!note_arrival(static_cast<std::uint32_t>(f), at, static_cast<std::uint32_t>(t), text)) return 0;
+  if (!note_arrival(f, at, t, text)) return 0;
   // What a lookup of the new name would find, for the look at what arrived.
   Found arrived;
   arrived.kind = kMoved;
-  arrived.dir = t;
+  arrived.dir = to_index;
   arrived.dir_fd = to_fd;
   arrived.name = name;
   arrived.length = static_cast<std::uint32_t>(length);
@@ -273,7 +267,7 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   arrived.key = key;
   arrived.listed = 1;
   arrived.arrival = 1;
-  arrived.origin_dir = static_cast<std::uint32_t>(f);
+  arrived.origin_dir = f;
   remember(arrived);
   return 1;
 }
