@@ -336,7 +336,6 @@ int overlay_leads_to(int dir_fd, const char* path, unsigned char type, std::uint
   if (!lookup(dir_fd, path, &found)) return -1;
   // The run moves what it asked about next.
   remember(found);
-  expect_move(found.text);
   if (found.listed) return 1;
   struct stat st;
   if (stat_found(found, &st) != 0) return -1;

@@ -14,9 +14,9 @@ std::uint64_t names_version = 0;
 
 namespace {
 
-// A listed key: the top bits of a name's key in its directory, above where
-// the run moved that entry under its own name (0 nowhere, else the index of
-// the directory it went to + 1; kDead for a second copy of a name).
+// A listed key: the top bits of a name's hash, above where the run moved
+// that entry under its own name (0 nowhere, else the index of the directory
+// it went to + 1; kDead for a second copy of a name).
 constexpr int kWhereBits = 16;
 constexpr std::uint64_t kWhereMask = (std::uint64_t{1} << kWhereBits) - 1;
 constexpr std::uint64_t kDead = kWhereMask;
@@ -38,8 +38,6 @@ std::size_t listed_total = 0;
 // and the name (never 0), looked for first where its lower half says.
 std::vector<std::uint32_t> arrival_tags;
 std::size_t arrival_count = 0;
-// Where the last arrival went: the next is likely to go there too.
-std::uint32_t last_target = kNone;
 
 std::uint32_t tag_of(std::uint64_t key) {
   const std::uint32_t tag = static_cast<std::uint32_t>(key >> 32);
@@ -57,6 +55,13 @@ void place_tag(std::uint64_t key) {
   }
   arrival_tags[at] = tag_of(key);
   arrival_count++;
+}
+
+// The key of the arrival of a name of hash `text` in the directory `d`,
+// made of the bits a listed key keeps: a listing's next name, which the
+// walk moves next, tells where its arrival would be.
+std::uint64_t arrival_key(std::uint32_t d, std::uint64_t text) {
+  return name_key(d, text >> kWhereBits << kWhereBits);
 }
 
 int has_tag(std::uint64_t key) {
@@ -88,7 +93,7 @@ void read_back(std::uint32_t o, std::uint32_t d, Each each) {
   }
   for (const struct dirent* entry; (entry = below->readdir(real)) != nullptr;) {
     const std::uint64_t text = hash_text(entry->d_name);
-    const std::uint32_t at = find_listed(o, name_key(o, text));
+    const std::uint32_t at = find_listed(o, text);
     if (at != kNone && listed_went(o, at) == d + 1) each(entry->d_name, text, entry->d_type, at);
   }
   below->closedir(real);
@@ -103,7 +108,7 @@ void fill_table(std::size_t wanted) {
     if (!dirs[d].arrival_table) continue;
     for (std::uint32_t o : dirs[d].origins) {
       read_back(o, d, [d](const char*, std::uint64_t text, unsigned char, std::uint32_t) {
-        place_tag(name_key(d, text));
+        place_tag(arrival_key(d, text));
       });
     }
   }
@@ -119,7 +124,7 @@ void use_table(std::uint32_t d) {
   }
   for (std::uint32_t o : dirs[d].origins) {
     read_back(o, d, [d](const char*, std::uint64_t text, unsigned char, std::uint32_t) {
-      place_tag(name_key(d, text));
+      place_tag(arrival_key(d, text));
     });
   }
 }
@@ -175,7 +180,7 @@ int begin_listing(std::uint32_t d, std::size_t hint) {
 }
 
 void note_listed(std::uint32_t d, const char* name) {
-  dirs[d].listed_keys.push_back((name_key(d, hash_text(name)) >> kWhereBits) << kWhereBits);
+  dirs[d].listed_keys.push_back(hash_text(name) >> kWhereBits << kWhereBits);
 }
 
 void end_listing(std::uint32_t d, int whole) {
@@ -212,12 +217,12 @@ void end_listing(std::uint32_t d, int whole) {
   names_version++;
 }
 
-std::uint32_t find_listed(std::uint32_t d, std::uint64_t key) {
+std::uint32_t find_listed(std::uint32_t d, std::uint64_t text) {
   Dir& dir = dirs[d];
   const std::vector<std::uint64_t>& keys = dir.listed_keys;
   const std::uint32_t size = static_cast<std::uint32_t>(keys.size());
   if (size == 0) return kNone;
-  const std::uint64_t wanted = key >> kWhereBits;
+  const std::uint64_t wanted = text >> kWhereBits;
   // The walk goes through a listing from its end; reading one back goes
   // from its start.
   for (const std::uint32_t near : {dir.cursor - 1, dir.cursor, dir.cursor + 1, dir.cursor - 2}) {
@@ -229,7 +234,7 @@ std::uint32_t find_listed(std::uint32_t d, std::uint64_t key) {
   auto low = dir.listed_order.begin();
   auto high = dir.listed_order.end();
   if (dir.listed_bits > 0) {
-    const std::size_t bucket = static_cast<std::size_t>(key >> (64 - dir.listed_bits));
+    const std::size_t bucket = static_cast<std::size_t>(text >> (64 - dir.listed_bits));
     low = dir.listed_order.begin() + dir.listed_buckets[bucket];
     high = dir.listed_order.begin() + dir.listed_buckets[bucket + 1];
   }
@@ -257,7 +262,6 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
   names_version++;
   Dir& target = dirs[to];
   target.arrivals++;
-  last_target = to;
   if (std::find(target.origins.rbegin(), target.origins.rend(), from) == target.origins.rend()) {
     target.origins.push_back(from);
     if (target.origins.size() > kFewOrigins && !target.arrival_table) {
@@ -269,15 +273,16 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
     if ((arrival_count + 1) * 4 > arrival_tags.size() * 3) {
       fill_table(arrival_count + 1);
     } else {
-      place_tag(name_key(to, text));
+      place_tag(arrival_key(to, text));
+    }
+    // The walk goes through a listing from its end: the entry listed before
+    // this one moves next, and where its arrival would be is read now, not
+    // waited for then.
+    if (at > 0) {
+      __builtin_prefetch(&arrival_tags[tag_home(arrival_key(to, origin.listed_keys[at - 1]))]);
     }
   }
   return 1;
-}
-
-void expect_move(std::uint64_t text) {
-  if (last_target == kNone || !dirs[last_target].arrival_table || arrival_tags.empty()) return;
-  __builtin_prefetch(&arrival_tags[tag_home(name_key(last_target, text))]);
 }
 
 int find_arrival(std::uint32_t d, std::uint64_t text, std::uint32_t untouched_in,
@@ -288,7 +293,7 @@ int find_arrival(std::uint32_t d, std::uint64_t text, std::uint32_t untouched_in
   if (untouched_in != kNone && dir.origins.size() == 1 && dir.origins[0] == untouched_in) return 0;
   // A tag holds only part of a key: the listed name where it came from says
   // for sure.
-  if (dir.arrival_table && !has_tag(name_key(d, text))) return 0;
+  if (dir.arrival_table && !has_tag(arrival_key(d, text))) return 0;
   *origin = origin_of_arrival(d, text);
   return *origin != kNone;
 }
@@ -298,7 +303,7 @@ std::uint32_t origin_of_arrival(std::uint32_t d, std::uint64_t text) {
   const std::vector<std::uint32_t>& origins = dirs[d].origins;
   for (auto it = origins.rbegin(); it != origins.rend(); ++it) {
     const std::uint32_t o = *it;
-    const std::uint32_t at = find_listed(o, name_key(o, text));
+    const std::uint32_t at = find_listed(o, text);
     if (at != kNone && listed_went(o, at) == d + 1) return o;
   }
   return kNone;

@@ -48,10 +48,10 @@ void note_listed(std::uint32_t dir, const char* name);
 // end: the directory's names are then known.
 void end_listing(std::uint32_t dir, int whole);
 
-// Where the whole listing of the directory `dir` showed the name of key
-// `key`, or kNone. Looks first next to the last one found: the walk asks in
+// Where the whole listing of the directory `dir` showed the name of hash
+// `text`, or kNone. Looks first next to the last one found: the walk asks in
 // the order the listing gave.
-std::uint32_t find_listed(std::uint32_t dir, std::uint64_t key);
+std::uint32_t find_listed(std::uint32_t dir, std::uint64_t text);
 
 // Where the run moved the entry listed at `at` in `dir` under its own name:
 // 0 nowhere, else the index of the directory it went to + 1.
@@ -61,10 +61,6 @@ std::uint32_t listed_went(std::uint32_t dir, std::uint32_t at);
 // under its name, of hash `text`. Returns 0 when that cannot be noted so
 // (too many directories or stamps) and must be a change.
 int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::uint64_t text);
-
-// The name of hash `text` is about to be moved, likely where the last
-// arrival went: the memory its lookup there will read is asked for now.
-void expect_move(std::uint64_t text);
 
 // 1 when an entry arrived in the directory `dir` under the name of hash
 // `text`; *origin is then the directory it came from. `untouched_in` is a

@@ -195,7 +195,7 @@ int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
       found->arrival = 1;
       found->origin_dir = origin;
     } else if (dir.listed) {
-      const std::uint32_t at = find_listed(static_cast<std::uint32_t>(d), found->key);
+      const std::uint32_t at = find_listed(static_cast<std::uint32_t>(d), found->text);
       if (at == kNone || listed_went(static_cast<std::uint32_t>(d), at) != 0) {
         found->kind = kAbsent;
       } else {
@@ -244,14 +244,14 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
     return 0;
   }
   const std::uint64_t text = hash_bytes(name, length);
-  const std::uint32_t at = find_listed(f, name_key(f, text));
+  const std::uint32_t at = find_listed(f, text);
   if (at == kNone || listed_went(f, at) != 0) return 0;
   // Nothing may hold the name where it goes: no arrival and no listed entry.
   std::uint32_t origin = kNone;
   if (find_arrival(t, text, f, &origin)) return 0;
   const std::uint64_t key = name_key(t, text);
   if (to.listed) {
-    const std::uint32_t there = find_listed(t, key);
+    const std::uint32_t there = find_listed(t, text);
     if (there != kNone && listed_went(t, there) == 0) return 0;
   }
   if (from.kept_fd < 0) from.kept_fd = fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
@@ -381,11 +381,11 @@ void list_names(int d, DIR* real, Listing* listing) {
       const struct dirent* entry = below->readdir(real);
       if (entry == nullptr) break;
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      const std::uint64_t key = name_key(u, hash_text(entry->d_name));
-      const std::uint32_t index = find_keyed(u, entry->d_name, key);
+      const std::uint64_t text = hash_text(entry->d_name);
+      const std::uint32_t index = find_keyed(u, entry->d_name, name_key(u, text));
       if (index != kNone && changes[index].value != kStillThere) continue;
       if (index == kNone && dir.listed) {
-        const std::uint32_t at = find_listed(u, key);
+        const std::uint32_t at = find_listed(u, text);
         if (at != kNone && listed_went(u, at) != 0) continue;
       }
       listing->names.push_back(entry->d_name);
