@@ -164,8 +164,7 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
   if (from.kind == kReal) {
     // The common move of a real entry: its old name is gone, and the new one
     // reaches it where it is on disk.
-    Dir& dir = dirs[static_cast<std::size_t>(from.dir)];
-    if (dir.kept_fd < 0) dir.kept_fd = fcntl(from.dir_fd, F_DUPFD_CLOEXEC, 0);
+    keep_dir(from.dir, from.dir_fd);
     const std::uint32_t from_dir = static_cast<std::uint32_t>(from.dir);
     if (same_name && !exists && from.listed && from.change == kNone && to.change == kNone &&
         note_moved(from, to)) {

@@ -63,6 +63,8 @@ int overlay_close(int fd) {
     free_placeholder(fd);
     return 0;
   }
+  // The one the overlay keeps of its directory stays open, and known.
+  if (release_kept(fd, 1)) return 0;
   if (fd >= 0) info(fd) = FdInfo();
   return below->close(fd);
 }

@@ -147,12 +147,14 @@ int overlay_closedir(DIR* dir) {
     if (real->second < 0) end_listing(static_cast<std::uint32_t>(-real->second - 1), 0);
     real_listings.erase(real);
     cached_listing = nullptr;
+    release_kept(dirfd(dir), 0);
     info(dirfd(dir)) = FdInfo();
   }
   if (listings.erase(dir) == 0) return below->closedir(dir);
   Listing* listing = reinterpret_cast<Listing*>(dir);
   int result;
   if (listing->real != nullptr) {
+    release_kept(listing->fd, 0);
     info(listing->fd) = FdInfo();
     result = below->closedir(listing->real);
   } else {

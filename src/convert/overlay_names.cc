@@ -254,7 +254,7 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
     const std::uint32_t there = find_listed(t, text);
     if (there != kNone && listed_went(t, there) == 0) return 0;
   }
-  if (from.kept_fd < 0) from.kept_fd = fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
+  keep_dir(from_index, from_fd);
   if (!note_arrival(f, at, t, text)) return 0;
   // What a lookup of the new name would find, for the look at what arrived.
   Found arrived;
@@ -329,8 +329,7 @@ std::int32_t value_of(const Found& found) {
     if (origin == kNone) origin = set_change(holder, name.c_str(), kRemoved);
     return kMovedFrom - static_cast<std::int32_t>(origin);
   }
-  Dir& dir = dirs[static_cast<std::size_t>(found.dir)];
-  if (dir.kept_fd < 0) dir.kept_fd = fcntl(found.dir_fd, F_DUPFD_CLOEXEC, 0);
+  keep_dir(found.dir, found.dir_fd);
   const std::uint32_t origin =
       set_change(static_cast<std::uint32_t>(found.dir), found.name, kStillThere);
   return kMovedFrom - static_cast<std::int32_t>(origin);

@@ -127,6 +127,23 @@ int new_placeholder(int dir, int node) {
   return fd;
 }
 
+void keep_dir(int d, int fd) {
+  Dir& dir = dirs[static_cast<std::size_t>(d)];
+  if (dir.kept_fd >= 0) return;
+  dir.kept_fd = fd;
+  dir.kept_borrowed = 1;
+}
+
+int release_kept(int fd, int take_over) {
+  if (fd < 0 || !info(fd).known || info(fd).dir < 0) return 0;
+  Dir& dir = dirs[static_cast<std::size_t>(info(fd).dir)];
+  if (dir.kept_fd != fd || !dir.kept_borrowed) return 0;
+  dir.kept_borrowed = 0;
+  if (take_over) return 1;
+  dir.kept_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return 0;
+}
+
 void free_placeholder(int fd) {
   info(fd) = FdInfo();
   free_placeholders.push_back(fd);

@@ -43,7 +43,10 @@ struct Dir {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;   // with the type bits
-  int kept_fd = -1;  // real: held once an entry moved out, to reach it there
+  // Real: held once an entry moved out, to reach it there; the run's own
+  // descriptor of it (`kept_borrowed`) until the run closes that.
+  int kept_fd = -1;
+  int kept_borrowed = 0;
   int names = 0;     // made: how many names it has (0 or 1)
   // Made under a temporary name of the run, as a letter directory is; the
   // directories of a copied tree are made under their own names.
@@ -184,6 +187,16 @@ inline int dir_of(int fd) {
 // A descriptor standing for the made directory `dir` or the made file
 // `node` (the other -1); -1 with errno.
 int new_placeholder(int dir, int node);
+
+// Keeps the real directory `d`, open as the run's `fd`, reachable for
+// what moved out of it: through that descriptor, taken over when the run
+// closes it, so that keeping costs no call of its own.
+void keep_dir(int d, int fd);
+
+// When `fd`, which the run is about to close, is the one kept of its
+// directory: 1 when `take_over` and the overlay now holds it (the run's
+// close must not close it), else 0 once the overlay holds a copy of its own.
+int release_kept(int fd, int take_over);
 
 // Gives the placeholder `fd` back; nothing to close.
 void free_placeholder(int fd);

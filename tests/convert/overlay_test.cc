@@ -25,7 +25,9 @@ namespace {
 
 // kList reads a directory's whole listing, as the walk does before it moves
 // what the listing showed. kLeadsTo asks whether `dir`/`name` leads to what
-// `to_dir`/`to_name` is now, as a move asks of what it moved.
+// `to_dir`/`to_name` is now, as a move asks of what it moved. kMoveAndList
+// moves as kNoReplace does, then lists `dir` through the descriptor the move
+// used, which the listing closes.
 enum OpKind {
   kExchange,
   kRename,
@@ -37,7 +39,8 @@ enum OpKind {
   kRmdir,
   kBadFlags,
   kList,
-  kLeadsTo
+  kLeadsTo,
+  kMoveAndList
 };
 
 // One call: `dir`/`name` and, for two-name calls, `to_dir`/`to_name`; the
@@ -64,7 +67,7 @@ int open_below(int top, const std::string& rel) {
 
 // Does `op` through the table in use and says what came of it.
 std::string perform(int top, const Op& op) {
-  const int dir = open_below(top, op.dir);
+  int dir = open_below(top, op.dir);
   const int to = open_below(top, op.to_dir);
   if (dir < 0 || to < 0) return std::string("cannot open: ") + strerror(errno);
   int result = -1;
@@ -114,6 +117,19 @@ std::string perform(int top, const Op& op) {
       platform->lseek(dir, 0, SEEK_SET);
       break;
     }
+    case kMoveAndList: {
+      result = platform->renameat2(dir, op.name, to, op.to_name, RENAME_NOREPLACE);
+      const int error = errno;
+      DIR* listing = platform->fdopendir(dir);
+      while (listing != nullptr && platform->readdir(listing) != nullptr) {
+      }
+      if (listing != nullptr) {
+        platform->closedir(listing);
+        dir = -1;
+      }
+      errno = error;
+      break;
+    }
     case kLeadsTo: {
       struct stat st;
       result = platform->fstatat(to, op.to_name, &st, AT_SYMLINK_NOFOLLOW);
@@ -126,7 +142,7 @@ std::string perform(int top, const Op& op) {
     }
   }
   const int error = errno;
-  platform->close(dir);
+  if (dir >= 0) platform->close(dir);
   platform->close(to);
   if (elsewhere) return "leads elsewhere";
   return result == 0 ? "ok" : strerror(error);
@@ -319,6 +335,16 @@ const std::vector<SequenceCase>& sequences() {
         {kCreate, "z", "made"},
         {kLeadsTo, "z", "made", "z", "q"},
         {kLeadsTo, "z", "made", "z", "q"}}},
+      {"an entry moved out under its own name, where it was then listed through the move's descriptor",
+       // What moved out is still reached where it is on disk once the
+       // descriptor the move used is closed with a listing.
+       {{kList, "", ""},
+        {kList, "a", ""},
+        {kList, "z", ""},
+        {kMoveAndList, "a", "abc", "z", "abc"},
+        {kMkdir, "", "m"},
+        {kList, "z", ""},
+        {kMoveAndList, "z", "abc", "m", "abc"}}},
       {"listed names moved onto names the run changed or no listing showed",
        {{kList, "", ""},
         {kList, "a", ""},
