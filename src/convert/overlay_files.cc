@@ -82,7 +82,8 @@ int overlay_fstat(int fd, struct stat* st) {
     // A directory whose names the run changed changed then: the walk lists
     // it again rather than work from a listing taken before.
     if (fd >= 0 && S_ISDIR(st->st_mode) && info(fd).known && info(fd).dir >= 0) {
-      const Dir& seen = dirs[info(fd).dir];
+      Dir& seen = dirs[info(fd).dir];
+      seen.changed = st->st_ctim;
       st->st_ctim.tv_sec += seen.change_count + seen.gone_count + seen.arrivals;
     }
     count_links(st);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -22,7 +23,9 @@ constexpr std::uint64_t kWhereMask = (std::uint64_t{1} << kWhereBits) - 1;
 constexpr std::uint64_t kDead = kWhereMask;
 constexpr std::uint32_t kMaxWhere = static_cast<std::uint32_t>(kWhereMask) - 2;
 constexpr std::size_t kKeysPerBucket = 4;
-// Listings reserved for fewer keys than this (64 KiB) are shrunk to fit.
+// Listings reserved for fewer keys than this (64 KiB) are shrunk to fit,
+// and are sorted as they end; a larger one only once a name is looked for
+// away from where the last one was found.
 constexpr std::size_t kShrinkBelow = 8192;
 // A directory whose entries came from this many directories or fewer tells
 // an arrival by their listed names, which the move has just looked at.
@@ -153,6 +156,14 @@ void sort_positions(const std::vector<std::uint64_t>& keys, int bits,
   }
 }
 
+// Sorts the listed keys of `dir` into its index.
+void sort_listed(Dir* dir) {
+  int bits = 0;
+  while (bits < 32 && (dir->listed_keys.size() >> bits) >= 2 * kKeysPerBucket) bits++;
+  dir->listed_bits = bits;
+  sort_positions(dir->listed_keys, bits, &dir->listed_order, &dir->listed_buckets);
+}
+
 }  // namespace
 
 void seed_names(std::uint64_t seed) { name_seed = seed; }
@@ -173,17 +184,21 @@ int begin_listing(std::uint32_t d, std::size_t hint) {
   Dir& dir = dirs[d];
   if (dir.listed || dir.noting) return 0;
   dir.noting = 1;
+  dir.changed_before_listing = dir.changed;
   dir.listed_keys.clear();
+  dir.listed_lengths = 0;
   // Only a hint: an untouched reservation costs no memory.
   dir.listed_keys.reserve(hint);
   return 1;
 }
 
 void note_listed(std::uint32_t d, const char* name) {
-  dirs[d].listed_keys.push_back(hash_text(name) >> kWhereBits << kWhereBits);
+  const std::size_t length = strlen(name);
+  dirs[d].listed_lengths |= length_bit(length);
+  dirs[d].listed_keys.push_back(hash_bytes(name, length) >> kWhereBits << kWhereBits);
 }
 
-void end_listing(std::uint32_t d, int whole) {
+void end_listing(std::uint32_t d, int whole, int fd) {
   Dir& dir = dirs[d];
   dir.noting = 0;
   std::vector<std::uint64_t>& keys = dir.listed_keys;
@@ -200,15 +215,23 @@ void end_listing(std::uint32_t d, int whole) {
   if (room > keys.size() / 8 && (keys.capacity() < kShrinkBelow || room > 3 * keys.size())) {
     keys.shrink_to_fit();
   }
-  int bits = 0;
-  while (bits < 32 && (keys.size() >> bits) >= 2 * kKeysPerBucket) bits++;
-  dir.listed_bits = bits;
-  sort_positions(keys, bits, &dir.listed_order, &dir.listed_buckets);
-  // A name a listing showed twice (it changed while listed) is one name:
-  // the copies after the first in order are no entry.
-  for (std::size_t i = 1; i < dir.listed_order.size(); ++i) {
-    if (keys[dir.listed_order[i]] == keys[dir.listed_order[i - 1]]) {
-      keys[dir.listed_order[i]] |= kDead;
+  // A directory that did not change while it was listed showed each name
+  // once: a large listing of one is sorted only when a name is looked for
+  // away from where the walk goes through it (a flat spool going to letter
+  // directories asks for none of its own names but at the cursor).
+  struct stat now;
+  const timespec& before = dir.changed_before_listing;
+  if (keys.size() >= kShrinkBelow && below->fstat(fd, &now) == 0 &&
+      now.st_ctim.tv_sec == before.tv_sec && now.st_ctim.tv_nsec == before.tv_nsec) {
+    dir.listed_bits = -1;
+  } else {
+    sort_listed(&dir);
+    // A name a listing showed twice (it changed while listed) is one name:
+    // the copies after the first in order are no entry.
+    for (std::size_t i = 1; i < dir.listed_order.size(); ++i) {
+      if (keys[dir.listed_order[i]] == keys[dir.listed_order[i - 1]]) {
+        keys[dir.listed_order[i]] |= kDead;
+      }
     }
   }
   dir.cursor = keys.empty() ? 0 : static_cast<std::uint32_t>(keys.size() - 1);
@@ -231,6 +254,7 @@ std::uint32_t find_listed(std::uint32_t d, std::uint64_t text) {
       return near;
     }
   }
+  if (dir.listed_bits < 0) sort_listed(&dir);
   auto low = dir.listed_order.begin();
   auto high = dir.listed_order.end();
   if (dir.listed_bits > 0) {

@@ -60,10 +60,6 @@ void place_change(std::uint32_t tag, std::uint32_t index) {
   change_slots[at] = (static_cast<std::uint64_t>(tag) << 32) | (index + 1);
 }
 
-std::uint64_t length_bit(std::size_t length) {
-  return std::uint64_t{1} << std::min<std::size_t>(length, 63);
-}
-
 // The change of `name` in the directory `dir`, of key `key`, or kNone.
 std::uint32_t find_keyed(std::uint32_t dir, const char* name, std::uint64_t key) {
   if (changes.empty()) return kNone;
@@ -195,7 +191,9 @@ int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
       found->arrival = 1;
       found->origin_dir = origin;
     } else if (dir.listed) {
-      const std::uint32_t at = find_listed(static_cast<std::uint32_t>(d), found->text);
+      const std::uint32_t at = (dir.listed_lengths & length_bit(found->length)) == 0
+                                   ? kNone
+                                   : find_listed(static_cast<std::uint32_t>(d), found->text);
       if (at == kNone || listed_went(static_cast<std::uint32_t>(d), at) != 0) {
         found->kind = kAbsent;
       } else {

@@ -61,6 +61,10 @@ struct Dir {
   // Bit n set when a name of n bytes (of 63 or more for the last bit) has a
   // change here: most lookups need not look for one.
   std::uint64_t change_lengths = 0;
+  // Real: the same for the names its whole listing showed (`listed`), so
+  // that the run's own names (a letter, a temporary name) are known absent
+  // from a listing of mailboxes without a search.
+  std::uint64_t listed_lengths = 0;
   // Real: how many names of its listing the run moved away without a change
   // of their own (marked gone among the listed names).
   std::uint32_t gone_count = 0;
@@ -69,11 +73,15 @@ struct Dir {
   int listed = 0;
   // Real: a listing of it is being noted into `listed_keys`.
   int noting = 0;
+  // Real: its change time as last seen, and as seen before the listing
+  // being noted began.
+  struct timespec changed = {};
+  struct timespec changed_before_listing = {};
   // The fingerprints of the names its listing showed, in the order it gave
   // them, each with where the run moved that entry under its own name; the
   // stamps of those moves (made with the first); the positions sorted by
   // fingerprint, and where those of each value of their top `listed_bits`
-  // bits begin; the position last found.
+  // bits begin (-1 while not sorted yet); the position last found.
   std::vector<std::uint64_t> listed_keys;
   std::vector<std::uint32_t> listed_stamps;
   std::vector<std::uint32_t> listed_order;
@@ -150,6 +158,11 @@ extern std::map<dev_t, Space> spaces;
 // How many names the run gave real files, or took from them, by device and
 // inode: their link counts as the run would leave them.
 extern std::map<std::pair<dev_t, ino_t>, int> link_changes;
+
+// The bit of names of `length` bytes in a Dir's sets of name lengths.
+inline std::uint64_t length_bit(std::size_t length) {
+  return std::uint64_t{1} << (length < 63 ? length : 63);
+}
 
 // info() for a descriptor the table does not hold yet, or a placeholder.
 FdInfo& info_grown(int fd);

@@ -262,6 +262,19 @@ const std::vector<CheckCase>& cases() {
          return std::string();
        },
        "Move spool/a --> spool/a/a", "Check: 5 Move lines, as 1 moves say theirs twice"},
+      {"one-byte mailbox placed under its own letter, among thousands", "2",
+       [](const std::string& d) {
+         // A listing this large is searched by name only once a name is
+         // asked for away from where the walk is in it: here the letter
+         // "a", which the last mailbox listed already holds.
+         std::string why = mount_private_tmpfs(d + "/spool", "size=64m,mode=0755");
+         if (!why.empty()) return why;
+         write_file(d + "/spool/abc", "mail\n");
+         for (int i = 0; i < 9000; ++i) write_file(d + "/spool/m" + std::to_string(i), "mail\n");
+         write_file(d + "/spool/a", "x");
+         return std::string();
+       },
+       "Move spool/a --> spool/a/a", "Check: 9003 Move lines, as 1 moves say theirs twice"},
       {"one-byte mailbox back to flat once its letter directory empties", "0",
        [](const std::string& d) {
          make_dir(d + "/spool/q");
