@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "convert/overlay_listed.h"
 #include "convert/overlay_tree.h"
 
 namespace overlay {
@@ -82,8 +83,8 @@ int overlay_fstat(int fd, struct stat* st) {
     // A directory whose names the run changed changed then: the walk lists
     // it again rather than work from a listing taken before.
     if (fd >= 0 && S_ISDIR(st->st_mode) && info(fd).known && info(fd).dir >= 0) {
-      Dir& seen = dirs[info(fd).dir];
-      seen.changed = st->st_ctim;
+      note_change_time(static_cast<std::uint32_t>(info(fd).dir), st->st_ctim);
+      const Dir& seen = dirs[info(fd).dir];
       st->st_ctim.tv_sec += seen.change_count + seen.gone_count + seen.arrivals;
     }
     count_links(st);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -23,10 +22,12 @@ constexpr std::uint64_t kWhereMask = (std::uint64_t{1} << kWhereBits) - 1;
 constexpr std::uint64_t kDead = kWhereMask;
 constexpr std::uint32_t kMaxWhere = static_cast<std::uint32_t>(kWhereMask) - 2;
 constexpr std::size_t kKeysPerBucket = 4;
-// Listings reserved for fewer keys than this (64 KiB) are shrunk to fit,
-// and are sorted as they end; a larger one only once a name is looked for
-// away from where the last one was found.
+// Listings reserved for fewer keys than this (64 KiB) are shrunk to fit.
 constexpr std::size_t kShrinkBelow = 8192;
+// The listed_bits of a listing not sorted yet: of a directory not looked at
+// since, or one that stood still while it was listed.
+constexpr int kUnsettled = -2;
+constexpr int kUnsorted = -1;
 // A directory whose entries came from this many directories or fewer tells
 // an arrival by their listed names, which the move has just looked at.
 constexpr std::size_t kFewOrigins = 4;
@@ -156,12 +157,21 @@ void sort_positions(const std::vector<std::uint64_t>& keys, int bits,
   }
 }
 
-// Sorts the listed keys of `dir` into its index.
+// Sorts the listed keys of `dir` into its index. A name that the listing of
+// a directory that may have changed meanwhile showed twice is one name: the
+// copies after the first in order are no entry.
 void sort_listed(Dir* dir) {
+  const int unsettled = dir->listed_bits == kUnsettled;
+  std::vector<std::uint64_t>& keys = dir->listed_keys;
   int bits = 0;
-  while (bits < 32 && (dir->listed_keys.size() >> bits) >= 2 * kKeysPerBucket) bits++;
+  while (bits < 32 && (keys.size() >> bits) >= 2 * kKeysPerBucket) bits++;
   dir->listed_bits = bits;
-  sort_positions(dir->listed_keys, bits, &dir->listed_order, &dir->listed_buckets);
+  sort_positions(keys, bits, &dir->listed_order, &dir->listed_buckets);
+  for (std::size_t i = 1; unsettled && i < dir->listed_order.size(); ++i) {
+    if (keys[dir->listed_order[i]] == keys[dir->listed_order[i - 1]]) {
+      keys[dir->listed_order[i]] |= kDead;
+    }
+  }
 }
 
 }  // namespace
@@ -198,7 +208,24 @@ void note_listed(std::uint32_t d, const char* name) {
   dirs[d].listed_keys.push_back(hash_bytes(name, length) >> kWhereBits << kWhereBits);
 }
 
-void end_listing(std::uint32_t d, int whole, int fd) {
+void note_change_time(std::uint32_t d, const struct timespec& changed) {
+  Dir& dir = dirs[d];
+  if (dir.listed_bits == kUnsettled) {
+    // Looked at since it was listed, and not changed since it was looked
+    // at before: the listing showed each name once, and is sorted only
+    // once a name is looked for away from where the walk goes through it
+    // (a flat spool going to letter directories asks for none).
+    const struct timespec& before = dir.changed_before_listing;
+    if (changed.tv_sec == before.tv_sec && changed.tv_nsec == before.tv_nsec) {
+      dir.listed_bits = kUnsorted;
+    } else {
+      sort_listed(&dir);
+    }
+  }
+  dir.changed = changed;
+}
+
+void end_listing(std::uint32_t d, int whole) {
   Dir& dir = dirs[d];
   dir.noting = 0;
   std::vector<std::uint64_t>& keys = dir.listed_keys;
@@ -215,25 +242,7 @@ void end_listing(std::uint32_t d, int whole, int fd) {
   if (room > keys.size() / 8 && (keys.capacity() < kShrinkBelow || room > 3 * keys.size())) {
     keys.shrink_to_fit();
   }
-  // A directory that did not change while it was listed showed each name
-  // once: a large listing of one is sorted only when a name is looked for
-  // away from where the walk goes through it (a flat spool going to letter
-  // directories asks for none of its own names but at the cursor).
-  struct stat now;
-  const timespec& before = dir.changed_before_listing;
-  if (keys.size() >= kShrinkBelow && below->fstat(fd, &now) == 0 &&
-      now.st_ctim.tv_sec == before.tv_sec && now.st_ctim.tv_nsec == before.tv_nsec) {
-    dir.listed_bits = -1;
-  } else {
-    sort_listed(&dir);
-    // A name a listing showed twice (it changed while listed) is one name:
-    // the copies after the first in order are no entry.
-    for (std::size_t i = 1; i < dir.listed_order.size(); ++i) {
-      if (keys[dir.listed_order[i]] == keys[dir.listed_order[i - 1]]) {
-        keys[dir.listed_order[i]] |= kDead;
-      }
-    }
-  }
+  dir.listed_bits = kUnsettled;
   dir.cursor = keys.empty() ? 0 : static_cast<std::uint32_t>(keys.size() - 1);
   dir.listed = 1;
   listed_total += keys.size();
@@ -245,6 +254,7 @@ std::uint32_t find_listed(std::uint32_t d, std::uint64_t text) {
   const std::vector<std::uint64_t>& keys = dir.listed_keys;
   const std::uint32_t size = static_cast<std::uint32_t>(keys.size());
   if (size == 0) return kNone;
+  if (dir.listed_bits == kUnsettled) sort_listed(&dir);
   const std::uint64_t wanted = text >> kWhereBits;
   // The walk goes through a listing from its end; reading one back goes
   // from its start.
@@ -254,7 +264,7 @@ std::uint32_t find_listed(std::uint32_t d, std::uint64_t text) {
       return near;
     }
   }
-  if (dir.listed_bits < 0) sort_listed(&dir);
+  if (dir.listed_bits == kUnsorted) sort_listed(&dir);
   auto low = dir.listed_order.begin();
   auto high = dir.listed_order.end();
   if (dir.listed_bits > 0) {

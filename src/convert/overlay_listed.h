@@ -45,9 +45,11 @@ int begin_listing(std::uint32_t dir, std::size_t hint);
 void note_listed(std::uint32_t dir, const char* name);
 
 // The listing begun with begin_listing() ended, `whole` when it went to its
-// end, read through the descriptor `fd`: the directory's names are then
-// known.
-void end_listing(std::uint32_t dir, int whole, int fd);
+// end: the directory's names are then known.
+void end_listing(std::uint32_t dir, int whole);
+
+// The real directory `dir` was looked at, and last changed at `changed`.
+void note_change_time(std::uint32_t dir, const struct timespec& changed);
 
 // Where the whole listing of the directory `dir` showed the name of hash
 // `text`, or kNone. Looks first next to the last one found: the walk asks in

@@ -113,7 +113,7 @@ struct dirent* overlay_readdir(DIR* dir) {
         note_listed(static_cast<std::uint32_t>(cached_dir), entry->d_name);
       }
     } else {
-      end_listing(static_cast<std::uint32_t>(cached_dir), saved == 0, dirfd(dir));
+      end_listing(static_cast<std::uint32_t>(cached_dir), saved == 0);
       real_listings[dir] = cached_dir + 1;
       cached_noting = 0;
     }
@@ -144,7 +144,7 @@ int overlay_closedir(DIR* dir) {
   auto real = real_listings.find(dir);
   if (real != real_listings.end()) {
     // A listing left before its end tells nothing of the names it missed.
-    if (real->second < 0) end_listing(static_cast<std::uint32_t>(-real->second - 1), 0, -1);
+    if (real->second < 0) end_listing(static_cast<std::uint32_t>(-real->second - 1), 0);
     real_listings.erase(real);
     cached_listing = nullptr;
     release_kept(dirfd(dir), 0);

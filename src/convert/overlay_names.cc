@@ -248,7 +248,7 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   std::uint32_t origin = kNone;
   if (find_arrival(t, text, f, &origin)) return 0;
   const std::uint64_t key = name_key(t, text);
-  if (to.listed) {
+  if (to.listed && (to.listed_lengths & length_bit(length)) != 0) {
     const std::uint32_t there = find_listed(t, text);
     if (there != kNone && listed_went(t, there) == 0) return 0;
   }

@@ -430,4 +430,84 @@ TEST_P(OverlayAgainstKernel, SameResultsAndSameTree) {
 INSTANTIATE_TEST_SUITE_P(Sequences, OverlayAgainstKernel,
                          ::testing::Range<std::size_t>(0, sequences().size()));
 
+// A listing during which its directory changed may show a name twice: the
+// kernel's readdir below gives "abc" a second time, and makes a directory
+// there as it does, which is how such a listing comes about.
+const Platform* kernel = nullptr;
+struct dirent* readdir_changing(DIR* dir) {
+  static struct dirent again;
+  static int pending = 0;
+  if (pending) {
+    pending = 0;
+    return &again;
+  }
+  struct dirent* entry = kernel->readdir(dir);
+  if (entry != nullptr && strcmp(entry->d_name, "abc") == 0) {
+    again = *entry;
+    pending = 1;
+    mkdirat(dirfd(dir), "new", 0700);
+  }
+  return entry;
+}
+
+// The second copy is no entry of its own: once "abc" moved, a second move
+// of it finds nothing, whether or not the directory was looked at between
+// its listing and the moves. On a tmpfs, which lists newest first, "abc"
+// and its copy come before "zzz", so that the two moves each meet the copy
+// nearest where the last was found.
+TEST(OverlayListing, ANameListedTwiceWhileItsDirectoryChangedIsOneName) {
+  for (const int looked_at : {1, 0}) {
+    const std::string dir = make_temp_dir();
+    FILE* results = tmpfile();
+    ASSERT_NE(results, nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::string why = mount_private_tmpfs(dir, "size=1m,mode=0755");
+      if (!why.empty()) {
+        fprintf(results, "skip:%s", why.c_str());
+        fflush(results);
+        _exit(0);
+      }
+      make_dir(dir + "/a");
+      make_dir(dir + "/z");
+      write_file(dir + "/a/zzz", "mail of zzz\n");
+      write_file(dir + "/a/abc", "mail of abc\n");
+      // Where change times are kept to the clock's tick, the change made
+      // while listing must fall in a later one than the last change before.
+      usleep(20000);
+      kernel = platform;
+      static Platform changing = *platform;
+      changing.readdir = readdir_changing;
+      platform = &changing;
+      const int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      start_overlay();
+      const int a = platform->openat(top, "a", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+      const int z = platform->openat(top, "z", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+      struct stat st;
+      platform->fstat(a, &st);
+      DIR* listing = platform->fdopendir(fcntl(a, F_DUPFD_CLOEXEC, 0));
+      std::string shown;
+      for (const struct dirent* entry; (entry = platform->readdir(listing)) != nullptr;) {
+        if (entry->d_name[0] != '.') shown += std::string(entry->d_name) + " ";
+      }
+      platform->closedir(listing);
+      if (looked_at) platform->fstat(a, &st);
+      const int first = platform->renameat2(a, "abc", z, "abc", RENAME_NOREPLACE);
+      const int second = platform->renameat2(a, "abc", top, "abc", RENAME_NOREPLACE);
+      fprintf(results, "%sfirst %d, second %s", shown.c_str(), first,
+              second == 0 ? "moved" : strerror(errno));
+      fflush(results);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string result = read_stream(results);
+    remove_tree(dir);
+    if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result.substr(5);
+    EXPECT_EQ(result, std::string("abc abc zzz first 0, second ") + strerror(ENOENT))
+        << "looked at: " << looked_at;
+  }
+}
+
 }  // namespace
