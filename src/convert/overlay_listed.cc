@@ -157,6 +157,41 @@ void sort_positions(const std::vector<std::uint64_t>& keys, int bits,
   }
 }
 
+// Notes that the entry listed at `at` in `dir` moved at `stamp`: as a run
+// of stamps while the moves go through the listing from its end, one stamp
+// after another, and while the runs take little room; else by itself.
+void note_stamp(Dir* dir, std::uint32_t at, std::uint32_t stamp) {
+  std::vector<Dir::StampRun>& runs = dir->stamp_runs;
+  if (dir->listed_stamps.empty()) {
+    // The lowest position the runs cover.
+    const std::uint32_t lowest = runs.empty() ? kNone : runs.back().last + 1 - runs.back().count;
+    if (!runs.empty() && at + 1 == lowest && stamp == runs.back().first + runs.back().count) {
+      runs.back().count++;
+      return;
+    }
+    if (at < lowest && runs.size() < dir->listed_keys.size() / 16 + 16) {
+      runs.push_back(Dir::StampRun{at, 1, stamp});
+      return;
+    }
+    dir->listed_stamps.assign(dir->listed_keys.size(), 0);
+    for (const Dir::StampRun& run : runs) {
+      for (std::uint32_t k = 0; k < run.count; ++k) dir->listed_stamps[run.last - k] = run.first + k;
+    }
+    std::vector<Dir::StampRun>().swap(runs);
+  }
+  dir->listed_stamps[at] = stamp;
+}
+
+// The stamp of the move of the entry listed at `at` in `dir`.
+std::uint32_t stamp_at(const Dir& dir, std::uint32_t at) {
+  if (!dir.listed_stamps.empty()) return dir.listed_stamps[at];
+  // The first run whose lowest entry is not above `at`.
+  auto run = std::lower_bound(
+      dir.stamp_runs.begin(), dir.stamp_runs.end(), at,
+      [](const Dir::StampRun& r, std::uint32_t a) { return r.last + 1 - r.count > a; });
+  return run != dir.stamp_runs.end() && run->last >= at ? run->first + (run->last - at) : 0;
+}
+
 // Sorts the listed keys of `dir` into its index. A name that the listing of
 // a directory that may have changed meanwhile showed twice is one name: the
 // copies after the first in order are no entry.
@@ -290,8 +325,7 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
   std::uint64_t& listed = origin.listed_keys[at];
   if ((listed & kWhereMask) != 0) return 0;
   listed |= static_cast<std::uint64_t>(to) + 1;
-  if (origin.listed_stamps.empty()) origin.listed_stamps.assign(origin.listed_keys.size(), 0);
-  origin.listed_stamps[at] = next_stamp++;
+  note_stamp(&origin, at, next_stamp++);
   origin.gone_count++;
   names_version++;
   Dir& target = dirs[to];
@@ -349,7 +383,7 @@ void list_arrivals(std::uint32_t d, int (*holds)(std::uint32_t dir, const char* 
     read_back(o, d,
               [o, d, holds, added](const char* name, std::uint64_t, unsigned char type,
                                    std::uint32_t at) {
-                if (holds(d, name)) added->push_back(Added{dirs[o].listed_stamps[at], name, type});
+                if (holds(d, name)) added->push_back(Added{stamp_at(dirs[o], at), name, type});
               });
   }
 }

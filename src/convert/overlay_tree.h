@@ -84,6 +84,17 @@ struct Dir {
   // bits begin (-1 while not sorted yet); the position last found.
   std::vector<std::uint64_t> listed_keys;
   std::vector<std::uint32_t> listed_stamps;
+  // The same stamps as runs, while the moves went through the listing from
+  // its end one stamp after another: the entries listed at `last`, `last` -
+  // 1 and so on, `count` of them, got the stamps `first`, `first` + 1 and so
+  // on. Each run lies below the one before; a move out of that order keeps
+  // every stamp in `listed_stamps` instead.
+  struct StampRun {
+    std::uint32_t last;
+    std::uint32_t count;
+    std::uint32_t first;
+  };
+  std::vector<StampRun> stamp_runs;
   std::vector<std::uint32_t> listed_order;
   std::vector<std::uint32_t> listed_buckets;
   int listed_bits = 0;
