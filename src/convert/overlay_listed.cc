@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -175,7 +176,8 @@ void note_stamp(Dir* dir, std::uint32_t at, std::uint32_t stamp) {
     }
     dir->listed_stamps.assign(dir->listed_keys.size(), 0);
     for (const Dir::StampRun& run : runs) {
-      for (std::uint32_t k = 0; k < run.count; ++k) dir->listed_stamps[run.last - k] = run.first + k;
+      for (std::uint32_t k = 0; k < run.count; ++k)
+        dir->listed_stamps[run.last - k] = run.first + k;
     }
     std::vector<Dir::StampRun>().swap(runs);
   }
@@ -229,7 +231,16 @@ int begin_listing(std::uint32_t d, std::size_t hint) {
   Dir& dir = dirs[d];
   if (dir.listed || dir.noting) return 0;
   dir.noting = 1;
-  dir.changed_before_listing = dir.changed;
+  // A change while the listing goes shows in the change time only where
+  // the file system keeps it from the kernel's clock, and the one seen
+  // before is older than the second before the listing began: a change
+  // within the same tick of the clock, or the same second, may keep it.
+  // Else the listing counts as changed, whatever the time says afterwards.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int told =
+      spaces[dir.dev].local_times && dir.changed.tv_sec > 0 && dir.changed.tv_sec + 1 < now.tv_sec;
+  dir.changed_before_listing = told ? dir.changed : timespec{-1, -1};
   dir.listed_keys.clear();
   dir.listed_lengths = 0;
   // Only a hint: an untouched reservation costs no memory.
@@ -247,7 +258,7 @@ void note_change_time(std::uint32_t d, const struct timespec& changed) {
   Dir& dir = dirs[d];
   if (dir.listed_bits == kUnsettled) {
     // Looked at since it was listed, and not changed since it was looked
-    // at before: the listing showed each name once, and is sorted only
+    // at well before: the listing showed each name once, and is sorted only
     // once a name is looked for away from where the walk goes through it
     // (a flat spool going to letter directories asks for none).
     const struct timespec& before = dir.changed_before_listing;

@@ -63,8 +63,10 @@ void note_space(int fd, dev_t dev) {
   }
   space.start_free = space.free_bytes;
   struct statfs kind;
-  space.newest_first =
-      fstatfs(fd, &kind) == 0 && (kind.f_type == TMPFS_MAGIC || kind.f_type == RAMFS_MAGIC);
+  const auto type = fstatfs(fd, &kind) == 0 ? kind.f_type : 0;
+  space.newest_first = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+  space.local_times = type == TMPFS_MAGIC || type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC ||
+                      type == BTRFS_SUPER_MAGIC;
   space.probe_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   spaces[dev] = space;
 }

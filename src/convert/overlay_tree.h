@@ -42,12 +42,12 @@ struct Dir {
   ino_t ino = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  mode_t mode = 0;   // with the type bits
+  mode_t mode = 0;  // with the type bits
   // Real: held once an entry moved out, to reach it there; the run's own
   // descriptor of it (`kept_borrowed`) until the run closes that.
   int kept_fd = -1;
   int kept_borrowed = 0;
-  int names = 0;     // made: how many names it has (0 or 1)
+  int names = 0;  // made: how many names it has (0 or 1)
   // Made under a temporary name of the run, as a letter directory is; the
   // directories of a copied tree are made under their own names.
   int letter = 0;
@@ -148,6 +148,9 @@ struct Space {
   // It lists a directory's names newest first (tmpfs, ramfs), else after
   // those it had.
   int newest_first = 0;
+  // A local file system whose change times come from the kernel's clock
+  // (tmpfs, ext4, XFS, Btrfs), not cached from a server's.
+  int local_times = 0;
 };
 
 extern uid_t running_user;

@@ -27,7 +27,8 @@ namespace {
 // what the listing showed. kLeadsTo asks whether `dir`/`name` leads to what
 // `to_dir`/`to_name` is now, as a move asks of what it moved. kMoveAndList
 // moves as kNoReplace does, then lists `dir` through the descriptor the move
-// used, which the listing closes.
+// used, which the listing closes; kListAndMove lists it first, moves through
+// that descriptor, and then closes the listing.
 enum OpKind {
   kExchange,
   kRename,
@@ -40,7 +41,8 @@ enum OpKind {
   kBadFlags,
   kList,
   kLeadsTo,
-  kMoveAndList
+  kMoveAndList,
+  kListAndMove
 };
 
 // One call: `dir`/`name` and, for two-name calls, `to_dir`/`to_name`; the
@@ -117,11 +119,17 @@ std::string perform(int top, const Op& op) {
       platform->lseek(dir, 0, SEEK_SET);
       break;
     }
-    case kMoveAndList: {
-      result = platform->renameat2(dir, op.name, to, op.to_name, RENAME_NOREPLACE);
-      const int error = errno;
+    case kMoveAndList:
+    case kListAndMove: {
+      const int list_first = op.kind == kListAndMove;
+      if (!list_first) result = platform->renameat2(dir, op.name, to, op.to_name, RENAME_NOREPLACE);
+      int error = errno;
       DIR* listing = platform->fdopendir(dir);
       while (listing != nullptr && platform->readdir(listing) != nullptr) {
+      }
+      if (list_first) {
+        result = platform->renameat2(dir, op.name, to, op.to_name, RENAME_NOREPLACE);
+        error = errno;
       }
       if (listing != nullptr) {
         platform->closedir(listing);
@@ -335,7 +343,8 @@ const std::vector<SequenceCase>& sequences() {
         {kCreate, "z", "made"},
         {kLeadsTo, "z", "made", "z", "q"},
         {kLeadsTo, "z", "made", "z", "q"}}},
-      {"an entry moved out under its own name, where it was then listed through the move's descriptor",
+      {"an entry moved out under its own name, where it was then listed through the move's "
+       "descriptor",
        // What moved out is still reached where it is on disk once the
        // descriptor the move used is closed with a listing.
        {{kList, "", ""},
@@ -345,6 +354,21 @@ const std::vector<SequenceCase>& sequences() {
         {kMkdir, "", "m"},
         {kList, "z", ""},
         {kMoveAndList, "z", "abc", "m", "abc"}}},
+      {"an entry moved out through the descriptor of a listing still open, then looked for",
+       {{kList, "", ""},
+        {kList, "z", ""},
+        {kListAndMove, "a", "abc", "z", "abc"},
+        {kMkdir, "", "m"},
+        {kList, "z", ""},
+        {kNoReplace, "z", "abc", "m", "abc"}}},
+      {"entries listed one after another moved into one directory one stamp after another",
+       {{kList, "", ""},
+        {kList, "a", ""},
+        {kList, "z", ""},
+        {kNoReplace, "a", "abc", "z", "abc"},
+        {kNoReplace, "a", "m1", "z", "m1"},
+        {kNoReplace, "a", "m2", "z", "m2"}},
+       {"a/m1", "a/m2"}},
       {"listed names moved onto names the run changed or no listing showed",
        {{kList, "", ""},
         {kList, "a", ""},
@@ -450,63 +474,88 @@ struct dirent* readdir_changing(DIR* dir) {
   return entry;
 }
 
+// A file system that keeps change times to the second: the change made
+// while listing may leave the time as it was.
+int fstat_to_the_second(int fd, struct stat* st) {
+  const int result = kernel->fstat(fd, st);
+  st->st_ctim.tv_nsec = 0;
+  return result;
+}
+
+// One that answers with a change time it kept from long ago, as a network
+// file system may answer from its cache.
+int fstat_cached(int fd, struct stat* st) {
+  const int result = kernel->fstat(fd, st);
+  st->st_ctim = {1000000000, 0};
+  return result;
+}
+
 // The second copy is no entry of its own: once "abc" moved, a second move
 // of it finds nothing, whether or not the directory was looked at between
-// its listing and the moves. On a tmpfs, which lists newest first, "abc"
-// and its copy come before "zzz", so that the two moves each meet the copy
-// nearest where the last was found.
+// its listing and the moves, and whether or not its change time showed the
+// change made while listing (the change before was made just before, as a
+// delivery's may be, or the time is a cache's). On a tmpfs or ramfs, which
+// list newest first, "abc" and its copy come before "zzz", so that the two
+// moves each meet the copy nearest where the last was found.
 TEST(OverlayListing, ANameListedTwiceWhileItsDirectoryChangedIsOneName) {
-  for (const int looked_at : {1, 0}) {
-    const std::string dir = make_temp_dir();
-    FILE* results = tmpfile();
-    ASSERT_NE(results, nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      std::string why = mount_private_tmpfs(dir, "size=1m,mode=0755");
-      if (!why.empty()) {
-        fprintf(results, "skip:%s", why.c_str());
+  struct Case {
+    const char* type;
+    int (*fstat)(int fd, struct stat* st);
+    const char* times;
+  };
+  for (const Case& c :
+       {Case{"tmpfs", nullptr, "its own"}, Case{"tmpfs", fstat_to_the_second, "to the second"},
+        Case{"ramfs", fstat_cached, "cached"}}) {
+    for (const int looked_at : {1, 0}) {
+      const std::string dir = make_temp_dir();
+      FILE* results = tmpfile();
+      ASSERT_NE(results, nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        std::string why = mount_private(dir, c.type, "mode=0755");
+        if (!why.empty()) {
+          fprintf(results, "skip:%s", why.c_str());
+          fflush(results);
+          _exit(0);
+        }
+        make_dir(dir + "/a");
+        make_dir(dir + "/z");
+        write_file(dir + "/a/zzz", "mail of zzz\n");
+        write_file(dir + "/a/abc", "mail of abc\n");
+        kernel = platform;
+        static Platform changing = *platform;
+        changing.readdir = readdir_changing;
+        if (c.fstat != nullptr) changing.fstat = c.fstat;
+        platform = &changing;
+        const int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        start_overlay();
+        const int a = platform->openat(top, "a", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+        const int z = platform->openat(top, "z", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+        struct stat st;
+        platform->fstat(a, &st);
+        DIR* listing = platform->fdopendir(fcntl(a, F_DUPFD_CLOEXEC, 0));
+        std::string shown;
+        for (const struct dirent* entry; (entry = platform->readdir(listing)) != nullptr;) {
+          if (entry->d_name[0] != '.') shown += std::string(entry->d_name) + " ";
+        }
+        platform->closedir(listing);
+        if (looked_at) platform->fstat(a, &st);
+        const int first = platform->renameat2(a, "abc", z, "abc", RENAME_NOREPLACE);
+        const int second = platform->renameat2(a, "abc", top, "abc", RENAME_NOREPLACE);
+        fprintf(results, "%sfirst %d, second %s", shown.c_str(), first,
+                second == 0 ? "moved" : strerror(errno));
         fflush(results);
         _exit(0);
       }
-      make_dir(dir + "/a");
-      make_dir(dir + "/z");
-      write_file(dir + "/a/zzz", "mail of zzz\n");
-      write_file(dir + "/a/abc", "mail of abc\n");
-      // Where change times are kept to the clock's tick, the change made
-      // while listing must fall in a later one than the last change before.
-      usleep(20000);
-      kernel = platform;
-      static Platform changing = *platform;
-      changing.readdir = readdir_changing;
-      platform = &changing;
-      const int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-      start_overlay();
-      const int a = platform->openat(top, "a", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-      const int z = platform->openat(top, "z", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-      struct stat st;
-      platform->fstat(a, &st);
-      DIR* listing = platform->fdopendir(fcntl(a, F_DUPFD_CLOEXEC, 0));
-      std::string shown;
-      for (const struct dirent* entry; (entry = platform->readdir(listing)) != nullptr;) {
-        if (entry->d_name[0] != '.') shown += std::string(entry->d_name) + " ";
-      }
-      platform->closedir(listing);
-      if (looked_at) platform->fstat(a, &st);
-      const int first = platform->renameat2(a, "abc", z, "abc", RENAME_NOREPLACE);
-      const int second = platform->renameat2(a, "abc", top, "abc", RENAME_NOREPLACE);
-      fprintf(results, "%sfirst %d, second %s", shown.c_str(), first,
-              second == 0 ? "moved" : strerror(errno));
-      fflush(results);
-      _exit(0);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      const std::string result = read_stream(results);
+      remove_tree(dir);
+      if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result.substr(5);
+      EXPECT_EQ(result, std::string("abc abc zzz first 0, second ") + strerror(ENOENT))
+          << c.type << ", times " << c.times << ", looked at: " << looked_at;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string result = read_stream(results);
-    remove_tree(dir);
-    if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result.substr(5);
-    EXPECT_EQ(result, std::string("abc abc zzz first 0, second ") + strerror(ENOENT))
-        << "looked at: " << looked_at;
   }
 }
 
