@@ -29,6 +29,9 @@ constexpr std::size_t kShrinkBelow = 8192;
 // since, or one that stood still while it was listed.
 constexpr int kUnsettled = -2;
 constexpr int kUnsorted = -1;
+// Nanoseconds: a second, and more than a tick of the kernel's clock.
+constexpr long long kSecond = 1000000000;
+constexpr long long kTickMargin = 20000000;
 // A directory whose entries came from this many directories or fewer tells
 // an arrival by their listed names, which the move has just looked at.
 constexpr std::size_t kFewOrigins = 4;
@@ -233,13 +236,16 @@ int begin_listing(std::uint32_t d, std::size_t hint) {
   dir.noting = 1;
   // A change while the listing goes shows in the change time only where
   // the file system keeps it from the kernel's clock, and the one seen
-  // before is older than the second before the listing began: a change
-  // within the same tick of the clock, or the same second, may keep it.
-  // Else the listing counts as changed, whatever the time says afterwards.
+  // before is older than the listing by more than a tick of that clock (10
+  // ms at most), or, for a time kept to the second, by more than a second:
+  // a change within the same tick or second may keep it. Else the listing
+  // counts as changed, whatever the time says afterwards.
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const int told =
-      spaces[dir.dev].local_times && dir.changed.tv_sec > 0 && dir.changed.tv_sec + 1 < now.tv_sec;
+  const timespec& before = dir.changed;
+  const long long margin = before.tv_nsec != 0 ? kTickMargin : 2 * kSecond;
+  const int told = spaces[dir.dev].local_times && before.tv_sec > 0 &&
+                   (now.tv_sec - before.tv_sec) * kSecond + (now.tv_nsec - before.tv_nsec) > margin;
   dir.changed_before_listing = told ? dir.changed : timespec{-1, -1};
   dir.listed_keys.clear();
   dir.listed_lengths = 0;

@@ -272,9 +272,9 @@ const std::vector<CheckCase>& cases() {
          write_file(d + "/spool/abc", "mail\n");
          for (int i = 0; i < 9000; ++i) write_file(d + "/spool/m" + std::to_string(i), "mail\n");
          write_file(d + "/spool/a", "x");
-         // Only a listing of a directory that last changed before the
-         // second before is told to have stood still while listed.
-         sleep(2);
+         // Only a listing of a directory that last changed more than a
+         // tick of the clock before is told to have stood still while listed.
+         usleep(50000);
          return std::string();
        },
        "Move spool/a --> spool/a/a", "Check: 9003 Move lines, as 1 moves say theirs twice"},
