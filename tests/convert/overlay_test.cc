@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -405,22 +406,36 @@ const std::vector<SequenceCase>& sequences() {
   return all;
 }
 
+// Runs `body` in a child process, with a fresh file system of `type` on
+// `dir` (the mount namespace and the overlay's state go with the child),
+// and returns what it returned; "skip:" and why when no such file system
+// can be mounted here.
+std::string in_child(const std::string& dir, const char* type,
+                     const std::function<std::string()>& body) {
+  FILE* results = tmpfile();
+  if (results == nullptr) return "no temporary file";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string why = mount_private(dir, type, "size=1m,mode=0755");
+    const std::string out = why.empty() ? body() : "skip:" + why;
+    fwrite(out.data(), 1, out.size(), results);
+    fflush(results);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fclose(results);
+    return "the child failed";
+  }
+  return read_stream(results);
+}
+
 class OverlayAgainstKernel : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(OverlayAgainstKernel, SameResultsAndSameTree) {
   const SequenceCase& c = sequences()[GetParam()];
   const std::string dir = make_temp_dir();
-  // In a child: the mount namespace and the overlay's state go with it.
-  FILE* results = tmpfile();
-  ASSERT_NE(results, nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::string why = mount_private_tmpfs(dir, "size=1m,mode=0755");
-    if (!why.empty()) {
-      fprintf(results, "skip:%s", why.c_str());
-      fflush(results);
-      _exit(0);
-    }
+  const std::string both = in_child(dir, "tmpfs", [&]() {
     make_tree(dir + "/real");
     make_tree(dir + "/checked");
     for (const char* extra : c.extra) {
@@ -431,19 +446,12 @@ TEST_P(OverlayAgainstKernel, SameResultsAndSameTree) {
       }
     }
     const std::string real = run_sequence(dir + "/real", c.ops, 0);
-    const std::string checked = run_sequence(dir + "/checked", c.ops, 1);
-    fprintf(results, "%s%c%s", real.c_str(), '\0', checked.c_str());
-    fflush(results);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string both = read_stream(results);
+    return real + '\0' + run_sequence(dir + "/checked", c.ops, 1);
+  });
   remove_tree(dir);
   if (both.rfind("skip:", 0) == 0) GTEST_SKIP() << both.substr(5);
   const std::size_t split = both.find('\0');
-  ASSERT_NE(split, std::string::npos);
+  ASSERT_NE(split, std::string::npos) << both;
   const std::string real = both.substr(0, split);
   EXPECT_EQ(both.substr(split + 1), real) << c.name;
   // The real sequence did what it was meant to: no case passes by failing
@@ -508,16 +516,7 @@ TEST(OverlayListing, ANameListedTwiceWhileItsDirectoryChangedIsOneName) {
         Case{"ramfs", fstat_cached, "cached"}}) {
     for (const int looked_at : {1, 0}) {
       const std::string dir = make_temp_dir();
-      FILE* results = tmpfile();
-      ASSERT_NE(results, nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        std::string why = mount_private(dir, c.type, "mode=0755");
-        if (!why.empty()) {
-          fprintf(results, "skip:%s", why.c_str());
-          fflush(results);
-          _exit(0);
-        }
+      const std::string result = in_child(dir, c.type, [&]() {
         make_dir(dir + "/a");
         make_dir(dir + "/z");
         write_file(dir + "/a/zzz", "mail of zzz\n");
@@ -542,15 +541,9 @@ TEST(OverlayListing, ANameListedTwiceWhileItsDirectoryChangedIsOneName) {
         if (looked_at) platform->fstat(a, &st);
         const int first = platform->renameat2(a, "abc", z, "abc", RENAME_NOREPLACE);
         const int second = platform->renameat2(a, "abc", top, "abc", RENAME_NOREPLACE);
-        fprintf(results, "%sfirst %d, second %s", shown.c_str(), first,
-                second == 0 ? "moved" : strerror(errno));
-        fflush(results);
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      const std::string result = read_stream(results);
+        const std::string what = second == 0 ? "moved" : strerror(errno);
+        return shown + "first " + std::to_string(first) + ", second " + what;
+      });
       remove_tree(dir);
       if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result.substr(5);
       EXPECT_EQ(result, std::string("abc abc zzz first 0, second ") + strerror(ENOENT))
