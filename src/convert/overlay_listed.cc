@@ -179,8 +179,9 @@ void note_stamp(Dir* dir, std::uint32_t at, std::uint32_t stamp) {
     }
     dir->listed_stamps.assign(dir->listed_keys.size(), 0);
     for (const Dir::StampRun& run : runs) {
-      for (std::uint32_t k = 0; k < run.count; ++k)
+      for (std::uint32_t k = 0; k < run.count; ++k) {
         dir->listed_stamps[run.last - k] = run.first + k;
+      }
     }
     std::vector<Dir::StampRun>().swap(runs);
   }

@@ -191,9 +191,9 @@ int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
       found->arrival = 1;
       found->origin_dir = origin;
     } else if (dir.listed) {
-      const std::uint32_t at = (dir.listed_lengths & length_bit(found->length)) == 0
-                                   ? kNone
-                                   : find_listed(static_cast<std::uint32_t>(d), found->text);
+      const std::uint32_t at = lists_length(dir, found->length)
+                                   ? find_listed(static_cast<std::uint32_t>(d), found->text)
+                                   : kNone;
       if (at == kNone || listed_went(static_cast<std::uint32_t>(d), at) != 0) {
         found->kind = kAbsent;
       } else {
@@ -248,7 +248,7 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   std::uint32_t origin = kNone;
   if (find_arrival(t, text, f, &origin)) return 0;
   const std::uint64_t key = name_key(t, text);
-  if (to.listed && (to.listed_lengths & length_bit(length)) != 0) {
+  if (lists_length(to, length)) {
     const std::uint32_t there = find_listed(t, text);
     if (there != kNone && listed_went(t, there) == 0) return 0;
   }

@@ -74,14 +74,15 @@ struct Dir {
   // Real: a listing of it is being noted into `listed_keys`.
   int noting = 0;
   // Real: its change time as last seen, and as seen before the listing
-  // being noted began.
+  // being noted began ({-1, -1} when that time cannot tell a change made
+  // while listing).
   struct timespec changed = {};
   struct timespec changed_before_listing = {};
   // The fingerprints of the names its listing showed, in the order it gave
   // them, each with where the run moved that entry under its own name; the
   // stamps of those moves (made with the first); the positions sorted by
   // fingerprint, and where those of each value of their top `listed_bits`
-  // bits begin (-1 while not sorted yet); the position last found.
+  // bits begin (below 0 while not sorted yet); the position last found.
   std::vector<std::uint64_t> listed_keys;
   std::vector<std::uint32_t> listed_stamps;
   // The same stamps as runs, while the moves went through the listing from
@@ -176,6 +177,12 @@ extern std::map<std::pair<dev_t, ino_t>, int> link_changes;
 // The bit of names of `length` bytes in a Dir's sets of name lengths.
 inline std::uint64_t length_bit(std::size_t length) {
   return std::uint64_t{1} << (length < 63 ? length : 63);
+}
+
+// 1 when the whole listing of `dir` showed a name of `length` bytes: none
+// other can be in it.
+inline int lists_length(const Dir& dir, std::size_t length) {
+  return dir.listed && (dir.listed_lengths & length_bit(length)) != 0;
 }
 
 // info() for a descriptor the table does not hold yet, or a placeholder.
