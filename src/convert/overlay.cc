@@ -48,20 +48,7 @@ int make_file(int d, const char* name, mode_t mode) {
   space.free_inodes--;
   const int n = static_cast<int>(nodes.size()) - 1;
   if (name != nullptr) add_name(d, name, n);
-  const int fd = new_placeholder(-1, n);
-  if (fd < 0) {
-    const int saved = errno;
-    if (name != nullptr) {
-      Found made;
-      made.kind = kNode;
-      made.dir = d;
-      made.name = name;
-      made.node = n;
-      drop_name(made);
-    }
-    errno = saved;
-  }
-  return fd;
+  return new_placeholder(-1, n);
 }
 
 int overlay_openat(int dir_fd, const char* path, int flags, mode_t mode) {

@@ -219,7 +219,7 @@ inline int dir_of(int fd) {
 }
 
 // A descriptor standing for the made directory `dir` or the made file
-// `node` (the other -1); -1 with errno.
+// `node` (the other -1). Never fails: it asks the kernel for nothing.
 int new_placeholder(int dir, int node);
 
 // Keeps the real directory `d`, open as the run's `fd`, reachable for
