@@ -119,7 +119,7 @@ int rename_entry(int old_dir, const char* old_path, int new_dir, const char* new
   struct stat to_st;
   const int exists = to.kind != kAbsent && stat_found(to, &to_st) == 0;
   if (exists && no_replace) return fail(EEXIST);
-  if (!have_from && (exists || running_user != 0)) {
+  if (!have_from && exists) {
     if (stat_found(from, &from_st) != 0) return -1;
     have_from = 1;
   }

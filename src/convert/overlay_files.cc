@@ -56,11 +56,11 @@ ssize_t overlay_write(int fd, const void*, size_t count) {
 }
 
 int overlay_close(int fd) {
-  if (fd >= 0 && info(fd).placeholder && info(fd).node >= 0) {
-    Node& node = nodes[static_cast<std::size_t>(info(fd).node)];
-    if (--node.opened == 0 && node.links == 0) charge_back(node);
-  }
   if (fd >= 0 && info(fd).placeholder) {
+    if (info(fd).node >= 0) {
+      Node& node = nodes[static_cast<std::size_t>(info(fd).node)];
+      if (--node.opened == 0 && node.links == 0) charge_back(node);
+    }
     free_placeholder(fd);
     return 0;
   }
@@ -82,7 +82,7 @@ int overlay_fstat(int fd, struct stat* st) {
     }
     // A directory whose names the run changed changed then: the walk lists
     // it again rather than work from a listing taken before.
-    if (fd >= 0 && S_ISDIR(st->st_mode) && info(fd).known && info(fd).dir >= 0) {
+    if (fd >= 0 && S_ISDIR(st->st_mode) && info(fd).dir >= 0) {
       note_change_time(static_cast<std::uint32_t>(info(fd).dir), st->st_ctim);
       const Dir& seen = dirs[info(fd).dir];
       st->st_ctim.tv_sec += seen.change_count + seen.gone_count + seen.arrivals;
