@@ -213,40 +213,30 @@ int overlay_renameat(int old_dir, const char* old_path, int new_dir, const char*
 
 int overlay_linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
                    int flags) {
-  std::int32_t n = -1;
-  dev_t dev = 0;
-  const int by_fd = (flags & AT_EMPTY_PATH) && old_path[0] == '\0' ? old_dir : -1;
-  if (by_fd >= 0) {
+  const int by_fd = (flags & AT_EMPTY_PATH) && old_path[0] == '\0' && old_dir >= 0;
+  Found from;
+  struct stat st;
+  dev_t dev;
+  if (by_fd) {
     // Only a file the run made is linked by its descriptor.
-    if (!info(by_fd).placeholder || info(by_fd).node < 0) return fail(ENOENT);
-    n = info(by_fd).node;
-    dev = nodes[static_cast<std::size_t>(n)].dev;
+    if (!info(old_dir).placeholder || info(old_dir).node < 0) return fail(ENOENT);
+    from.kind = kNode;
+    from.node = info(old_dir).node;
+    dev = nodes[static_cast<std::size_t>(from.node)].dev;
   } else {
-    Found from;
-    struct stat st;
     if (!lookup(old_dir, old_path, &from) || stat_found(from, &st) != 0) return -1;
     if (S_ISDIR(st.st_mode)) return fail(EPERM);
-    Found to;
-    struct stat to_st;
-    if (!lookup(new_dir, new_path, &to)) return -1;
-    if (stat_found(to, &to_st) == 0) return fail(EEXIST);
-    if (dirs[static_cast<std::size_t>(to.dir)].dev !=
-        dirs[static_cast<std::size_t>(from.dir)].dev) {
-      return fail(EXDEV);
-    }
-    // The kernel asks about the linked file before the directory.
-    if (!may_link(st) || !may_change_in(to.dir)) return -1;
-    if (from.kind != kNode) change_links(st, 1);
-    add_name(to.dir, new_path, value_of(from));
-    return 0;
+    dev = dirs[static_cast<std::size_t>(from.dir)].dev;
   }
   Found to;
   struct stat to_st;
   if (!lookup(new_dir, new_path, &to)) return -1;
   if (stat_found(to, &to_st) == 0) return fail(EEXIST);
   if (dirs[static_cast<std::size_t>(to.dir)].dev != dev) return fail(EXDEV);
-  if (!may_change_in(to.dir)) return -1;
-  add_name(to.dir, new_path, n);
+  // The kernel asks about the linked file before the directory.
+  if ((!by_fd && !may_link(st)) || !may_change_in(to.dir)) return -1;
+  if (from.kind != kNode) change_links(st, 1);
+  add_name(to.dir, new_path, value_of(from));
   return 0;
 }
 

@@ -107,18 +107,22 @@ void read_back(std::uint32_t o, std::uint32_t d, Each each) {
   below->closedir(real);
 }
 
+// Enters in the table the arrivals of the directory `d`.
+void place_arrivals(std::uint32_t d) {
+  for (std::uint32_t o : dirs[d].origins) {
+    read_back(o, d, [d](const char*, std::uint64_t text, unsigned char, std::uint32_t) {
+      place_tag(arrival_key(d, text));
+    });
+  }
+}
+
 // Enters in the table the arrivals of every directory that keeps them there,
 // in a table with room for `wanted` of them and every listed name.
 void fill_table(std::size_t wanted) {
   arrival_tags.assign(std::max({std::size_t{1024}, listed_total * 4 / 3 + 64, wanted * 2}), 0);
   arrival_count = 0;
   for (std::uint32_t d = 0; d < dirs.size(); ++d) {
-    if (!dirs[d].arrival_table) continue;
-    for (std::uint32_t o : dirs[d].origins) {
-      read_back(o, d, [d](const char*, std::uint64_t text, unsigned char, std::uint32_t) {
-        place_tag(arrival_key(d, text));
-      });
-    }
+    if (dirs[d].arrival_table) place_arrivals(d);
   }
 }
 
@@ -128,12 +132,8 @@ void use_table(std::uint32_t d) {
   const std::size_t wanted = arrival_count + dirs[d].arrivals;
   if (wanted * 4 > arrival_tags.size() * 3) {
     fill_table(wanted);
-    return;
-  }
-  for (std::uint32_t o : dirs[d].origins) {
-    read_back(o, d, [d](const char*, std::uint64_t text, unsigned char, std::uint32_t) {
-      place_tag(arrival_key(d, text));
-    });
+  } else {
+    place_arrivals(d);
   }
 }
 

@@ -133,6 +133,17 @@ void added_by_changes(const Dir& dir, std::vector<Added>* added) {
   }
 }
 
+// Makes `arrived`, the new name of an entry that came under its own name
+// from the listing of `origin`, what a lookup of it would find, and keeps
+// that: the move looks at where its entry went next.
+void remember_arrival(Found* arrived, std::uint32_t origin) {
+  arrived->kind = kMoved;
+  arrived->listed = 1;
+  arrived->arrival = 1;
+  arrived->origin_dir = origin;
+  remember(*arrived);
+}
+
 }  // namespace
 
 void remember(const Found& found) {
@@ -254,19 +265,14 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   }
   keep_dir(from_index, from_fd);
   if (!note_arrival(f, at, t, text)) return 0;
-  // What a lookup of the new name would find, for the look at what arrived.
   Found arrived;
-  arrived.kind = kMoved;
   arrived.dir = to_index;
   arrived.dir_fd = to_fd;
   arrived.name = name;
   arrived.length = static_cast<std::uint32_t>(length);
   arrived.text = text;
   arrived.key = key;
-  arrived.listed = 1;
-  arrived.arrival = 1;
-  arrived.origin_dir = f;
-  remember(arrived);
+  remember_arrival(&arrived, f);
   return 1;
 }
 
@@ -275,13 +281,8 @@ int note_moved(const Found& from, const Found& to) {
                                                static_cast<std::uint32_t>(to.dir), from.text)) {
     return 0;
   }
-  // The move looks at where its entry went next.
   Found arrived = to;
-  arrived.kind = kMoved;
-  arrived.listed = 1;
-  arrived.arrival = 1;
-  arrived.origin_dir = static_cast<std::uint32_t>(from.dir);
-  remember(arrived);
+  remember_arrival(&arrived, static_cast<std::uint32_t>(from.dir));
   return 1;
 }
 
