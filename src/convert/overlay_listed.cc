@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "convert/name_hash.h"
+#include "convert/overlay_names.h"
 
 namespace overlay {
 
@@ -395,13 +396,12 @@ std::uint32_t origin_of_arrival(std::uint32_t d, std::uint64_t text) {
   return kNone;
 }
 
-void list_arrivals(std::uint32_t d, int (*holds)(std::uint32_t dir, const char* name),
-                   std::vector<Added>* added) {
+void list_arrivals(std::uint32_t d, std::vector<Added>* added) {
   for (std::uint32_t o : dirs[d].origins) {
     read_back(o, d,
-              [o, d, holds, added](const char* name, std::uint64_t, unsigned char type,
-                                   std::uint32_t at) {
-                if (holds(d, name)) added->push_back(Added{stamp_at(dirs[o], at), name, type});
+              [o, d, added](const char* name, std::uint64_t, unsigned char type, std::uint32_t at) {
+                if (find_change(d, name) == kNone)
+                  added->push_back(Added{stamp_at(dirs[o], at), name, type});
               });
   }
 }

@@ -85,9 +85,8 @@ struct Added {
 };
 
 // Adds to `added` the names of the entries that arrived in the directory
-// `dir` and still hold them (`holds` says whether a later change took a
-// name), read back from where they came from.
-void list_arrivals(std::uint32_t dir, int (*holds)(std::uint32_t dir, const char* name),
-                   std::vector<Added>* added);
+// `dir` and still hold them (no later change took the name), read back from
+// where they came from.
+void list_arrivals(std::uint32_t dir, std::vector<Added>* added);
 
 }  // namespace overlay

@@ -75,52 +75,8 @@ std::uint32_t find_keyed(std::uint32_t dir, const char* name, std::uint64_t key)
   }
 }
 
-// set_change() for a name of key `key` whose change is `index` (kNone when
-// it has none yet).
-std::uint32_t set_keyed(std::uint32_t dir, const char* name, std::uint64_t key, std::uint32_t index,
-                        std::int32_t value, std::uint32_t same_name) {
-  names_version++;
-  if (index != kNone) {
-    changes[index].value = value;
-    if (value != kRemoved && value != kStillThere) changes[index].stamp = take_stamp();
-    return index;
-  }
-  if ((changes.size() + 1) * 4 > change_slots.size() * 3) {
-    std::vector<std::uint64_t> old;
-    old.swap(change_slots);
-    change_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    for (std::uint64_t slot : old) {
-      if (slot != 0)
-        place_change(static_cast<std::uint32_t>(slot >> 32), static_cast<std::uint32_t>(slot) - 1);
-    }
-  }
-  Dir& owner = dirs[dir];
-  Change change;
-  change.dir = dir;
-  change.value = value;
-  change.next = owner.first_change;
-  change.stamp = take_stamp();
-  if (same_name != kNone && strcmp(name_at(changes[same_name].name), name) == 0) {
-    change.name = changes[same_name].name;
-  } else {
-    change.name = static_cast<std::uint32_t>(names.size());
-    names.append(name, strlen(name) + 1);
-  }
-  changes.push_back(change);
-  index = static_cast<std::uint32_t>(changes.size() - 1);
-  owner.first_change = index;
-  owner.change_count++;
-  owner.change_lengths |= length_bit(strlen(name));
-  place_change(tag_of(key), index);
-  return index;
-}
-
 // Adds to `added` the names of the directory `d` that the changes gave
 // entries to.
-// 1 when no change took the name `name` of the directory `d` from the entry
-// that arrived there.
-int holds_arrival(std::uint32_t d, const char* name) { return find_change(d, name) == kNone; }
-
 void added_by_changes(const Dir& dir, std::vector<Added>* added) {
   for (std::uint32_t i = dir.first_change; i != kNone; i = changes[i].next) {
     const std::int32_t value = changes[i].value;
@@ -166,7 +122,41 @@ std::uint32_t find_change(std::uint32_t dir, const char* name) {
 std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value,
                          std::uint32_t same_name) {
   const std::uint64_t key = name_key(dir, hash_text(name));
-  return set_keyed(dir, name, key, find_keyed(dir, name, key), value, same_name);
+  std::uint32_t index = find_keyed(dir, name, key);
+  names_version++;
+  if (index != kNone) {
+    changes[index].value = value;
+    if (value != kRemoved && value != kStillThere) changes[index].stamp = take_stamp();
+    return index;
+  }
+  if ((changes.size() + 1) * 4 > change_slots.size() * 3) {
+    std::vector<std::uint64_t> old;
+    old.swap(change_slots);
+    change_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    for (std::uint64_t slot : old) {
+      if (slot != 0)
+        place_change(static_cast<std::uint32_t>(slot >> 32), static_cast<std::uint32_t>(slot) - 1);
+    }
+  }
+  Dir& owner = dirs[dir];
+  Change change;
+  change.dir = dir;
+  change.value = value;
+  change.next = owner.first_change;
+  change.stamp = take_stamp();
+  if (same_name != kNone && strcmp(name_at(changes[same_name].name), name) == 0) {
+    change.name = changes[same_name].name;
+  } else {
+    change.name = static_cast<std::uint32_t>(names.size());
+    names.append(name, strlen(name) + 1);
+  }
+  changes.push_back(change);
+  index = static_cast<std::uint32_t>(changes.size() - 1);
+  owner.first_change = index;
+  owner.change_count++;
+  owner.change_lengths |= length_bit(strlen(name));
+  place_change(tag_of(key), index);
+  return index;
 }
 
 int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
@@ -361,7 +351,7 @@ void list_names(int d, DIR* real, Listing* listing) {
   const std::uint32_t u = static_cast<std::uint32_t>(d);
   std::vector<Added> added;
   added_by_changes(dirs[u], &added);
-  if (dirs[u].arrivals != 0) list_arrivals(u, holds_arrival, &added);
+  if (dirs[u].arrivals != 0) list_arrivals(u, &added);
   const int newest_first = spaces[dirs[u].dev].newest_first;
   std::sort(added.begin(), added.end(), [newest_first](const Added& a, const Added& b) {
     return newest_first ? a.stamp > b.stamp : a.stamp < b.stamp;

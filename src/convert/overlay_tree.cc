@@ -210,7 +210,12 @@ void stat_made_dir(int d, struct stat* st) {
   st->st_blksize = 4096;
 }
 
-void stat_made_file(const Node& node, struct stat* st) {
+int stat_node(int n, struct stat* st) {
+  const Node& node = nodes[static_cast<std::size_t>(n)];
+  if (node.kind == kMadeDir) {
+    stat_made_dir(node.dir, st);
+    return 0;
+  }
   memset(st, 0, sizeof *st);
   st->st_dev = node.dev;
   st->st_ino = node.ino;
@@ -223,19 +228,7 @@ void stat_made_file(const Node& node, struct stat* st) {
   st->st_blocks = node.charged / 512;
   st->st_atim = node.times[0];
   st->st_mtim = node.times[1];
-}
-
-int stat_node(int n, struct stat* st) {
-  const Node& node = nodes[static_cast<std::size_t>(n)];
-  switch (node.kind) {
-    case kMadeDir:
-      stat_made_dir(node.dir, st);
-      return 0;
-    case kMadeFile:
-      stat_made_file(node, st);
-      return 0;
-  }
-  return fail(ENOENT);
+  return 0;
 }
 
 void count_links(struct stat* st) {

@@ -257,10 +257,7 @@ int may_link(const struct stat& entry);
 // The status of the made directory `d`.
 void stat_made_dir(int d, struct stat* st);
 
-// The status of the made file `node`.
-void stat_made_file(const Node& node, struct stat* st);
-
-// The status of what the run made as `n`; 0, or -1 with errno.
+// The status of what the run made as `n`; 0.
 int stat_node(int n, struct stat* st);
 
 // Adds to the real status `st` the names the run gave or took.
