@@ -162,6 +162,7 @@ std::uint32_t set_change(std::uint32_t dir, const char* name, std::int32_t value
 int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
   const int d = dir_of(dir_fd);
   if (d < 0) return 0;
+  const std::uint32_t u = static_cast<std::uint32_t>(d);
   if (memo.version == names_version && memo.found.dir == d && strcmp(memo.name, name) == 0) {
     *found = memo.found;
     found->dir_fd = dir_fd;
@@ -174,28 +175,26 @@ int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
   found->name = name;
   found->length = static_cast<std::uint32_t>(strlen(name));
   found->text = same != nullptr ? same->text : hash_bytes(name, found->length);
-  found->key = name_key(static_cast<std::uint32_t>(d), found->text);
   Dir& dir = dirs[static_cast<std::size_t>(d)];
   found->kind = dir.real ? kReal : kAbsent;
   const std::uint32_t index = (dir.change_lengths & length_bit(found->length)) == 0
                                   ? kNone
-                                  : find_keyed(static_cast<std::uint32_t>(d), name, found->key);
+                                  : find_keyed(u, name, name_key(u, found->text));
   found->change = index;
   if (index == kNone) {
     std::uint32_t origin = kNone;
     const std::uint32_t untouched_in = same != nullptr && same->kind == kReal && same->listed
                                            ? static_cast<std::uint32_t>(same->dir)
                                            : kNone;
-    if (find_arrival(static_cast<std::uint32_t>(d), found->text, untouched_in, &origin)) {
+    if (find_arrival(u, found->text, untouched_in, &origin)) {
       found->kind = kMoved;
       found->listed = 1;
       found->arrival = 1;
       found->origin_dir = origin;
     } else if (dir.listed) {
-      const std::uint32_t at = lists_length(dir, found->length)
-                                   ? find_listed(static_cast<std::uint32_t>(d), found->text)
-                                   : kNone;
-      if (at == kNone || listed_went(static_cast<std::uint32_t>(d), at) != 0) {
+      const std::uint32_t at =
+          lists_length(dir, found->length) ? find_listed(u, found->text) : kNone;
+      if (at == kNone || listed_went(u, at) != 0) {
         found->kind = kAbsent;
       } else {
         found->listed = 1;
@@ -248,7 +247,6 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   // Nothing may hold the name where it goes: no arrival and no listed entry.
   std::uint32_t origin = kNone;
   if (find_arrival(t, text, f, &origin)) return 0;
-  const std::uint64_t key = name_key(t, text);
   if (lists_length(to, length)) {
     const std::uint32_t there = find_listed(t, text);
     if (there != kNone && listed_went(t, there) == 0) return 0;
@@ -261,7 +259,6 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   arrived.name = name;
   arrived.length = static_cast<std::uint32_t>(length);
   arrived.text = text;
-  arrived.key = key;
   remember_arrival(&arrived, f);
   return 1;
 }

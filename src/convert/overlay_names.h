@@ -52,7 +52,6 @@ struct Found {
   std::uint32_t origin_name = kNone;
   std::uint32_t length = 0;      // of the name, in bytes
   std::uint64_t text = 0;        // the hash of the name alone
-  std::uint64_t key = 0;         // and of the name in its directory
   std::uint32_t change = kNone;  // the name's change when looked up
   // kReal, kMoved: the entry a whole real listing showed under this name,
   // which the run has not touched but to move it under the same name.
