@@ -66,19 +66,17 @@ DIR* overlay_fdopendir(int fd) {
   const int d = dir_of(fd);
   if (d < 0) return nullptr;
   const int placeholder = info(fd).placeholder;
-  if (!placeholder && dirs[static_cast<std::size_t>(d)].change_count == 0 &&
-      dirs[static_cast<std::size_t>(d)].gone_count == 0 &&
-      dirs[static_cast<std::size_t>(d)].arrivals == 0) {
+  const Dir& dir = dirs[static_cast<std::size_t>(d)];
+  if (!placeholder && dir.change_count == 0 && dir.gone_count == 0 && dir.arrivals == 0) {
     // Unchanged, nothing moved in either: the real listing, its names noted
     // on the way.
     DIR* real = below->fdopendir(fd);
     if (real == nullptr) return nullptr;
     // A name takes at least 12 bytes of a directory's size on the file
     // systems a spool lives on; a size that says more is only a hint.
-    const off_t size = dirs[static_cast<std::size_t>(d)].size;
     const int noting =
         begin_listing(static_cast<std::uint32_t>(d),
-                      static_cast<std::size_t>(std::min<off_t>(size, off_t{64} << 20) / 12));
+                      static_cast<std::size_t>(std::min<off_t>(dir.size, off_t{64} << 20) / 12));
     real_listings[real] = noting ? -(d + 1) : d + 1;
     return real;
   }

@@ -105,8 +105,7 @@ int dir_of_new(int fd) {
   FdInfo& known = info(fd);
   known.known = 1;
   known.dir = dir;
-  if (dir < 0) return fail(ENOTDIR);
-  return dir;
+  return dir < 0 ? fail(ENOTDIR) : dir;
 }
 
 int new_placeholder(int dir, int node) {
