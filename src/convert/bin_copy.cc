@@ -150,32 +150,36 @@ int copy_file(int from, int to, const std::string& name, const struct stat& seen
 int copy_directory(int from_parent, const std::string& from_name, int from, int to,
                    const std::string& path, int depth, TreeCopy* copy);
 
-int copy_subdirectory(int from, int to, const std::string& name, const std::string& path,
-                      const struct stat& seen, int depth, TreeCopy* copy) {
-  struct stat st;
-  int in = open_entry(from, name, kDirectoryFlags, seen, &st);
-  if (in < 0) return 0;
-  if (platform->mkdirat(to, name.c_str(), 0700) != 0) {
-    close_keeping_errno(in);
-    return 0;
-  }
+// Makes the directory `name` in `to` the copy of the open source directory
+// `in` (status `st`, `name` in `from_parent`, `path` in messages, `depth`
+// below the top) with everything it holds.
+int copy_open_directory(int from_parent, int in, const struct stat& st, int to,
+                        const std::string& name, const std::string& path, int depth,
+                        TreeCopy* copy) {
+  if (platform->mkdirat(to, name.c_str(), 0700) != 0) return 0;
   int out = platform->openat(to, name.c_str(), kDirectoryFlags, 0);
-  if (out < 0) {
-    close_keeping_errno(in);
-    return 0;
-  }
+  if (out < 0) return 0;
   // Recorded before it is listed: an entry made or removed later changes it.
   remember(copy, st);
   std::string failed;
   // Its times last: making its entries changes them.
   copy->at.push_back(name);
   int ok = drop_inherited_acl(out) && drop_inherited_default_acl(in, out) &&
-           copy_directory(from, name, in, out, path + "/" + name, depth + 1, copy);
+           copy_directory(from_parent, name, in, out, path, depth, copy);
   copy->at.pop_back();
   ok = ok && keep_attributes(in, out, st, &failed) && sync_directory(out);
   if (!ok && !failed.empty()) copy->why = "cannot keep " + failed + ": " + strerror(errno);
-  close_keeping_errno(in);
   close_keeping_errno(out);
+  return ok;
+}
+
+int copy_subdirectory(int from, int to, const std::string& name, const std::string& path,
+                      const struct stat& seen, int depth, TreeCopy* copy) {
+  struct stat st;
+  int in = open_entry(from, name, kDirectoryFlags, seen, &st);
+  if (in < 0) return 0;
+  const int ok = copy_open_directory(from, in, st, to, name, path + "/" + name, depth + 1, copy);
+  close_keeping_errno(in);
   return ok;
 }
 
@@ -349,19 +353,8 @@ int finish_earlier_copy(int from_dir, int to_dir, const std::string& name,
 // `copy->why` or `copy->kind_path` set when errno does not say it all.
 int build_and_name(int from_dir, int in, const struct stat& st, int home, int to_dir,
                    const std::string& name, const std::string& source, TreeCopy* copy) {
-  if (platform->mkdirat(home, name.c_str(), 0700) != 0) return 0;
-  int out = platform->openat(home, name.c_str(), kDirectoryFlags, 0);
-  if (out < 0) return 0;
-  remember(copy, st);
   copy->home = home;
-  copy->at = {name};
-  std::string failed;
-  int ok = drop_inherited_acl(out) && drop_inherited_default_acl(in, out) &&
-           copy_directory(from_dir, name, in, out, source, 0, copy) &&
-           keep_attributes(in, out, st, &failed) && sync_directory(out);
-  if (!ok && !failed.empty()) copy->why = "cannot keep " + failed + ": " + strerror(errno);
-  close_keeping_errno(out);
-  if (!ok) return 0;
+  if (!copy_open_directory(from_dir, in, st, home, name, source, 0, copy)) return 0;
   if (!unchanged_since_copy(from_dir, name, in, copy->record, 0)) {
     copy->why = "source changed during copy";
     errno = EAGAIN;
