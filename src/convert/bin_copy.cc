@@ -35,12 +35,6 @@ struct TreeCopy {
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> copied;
 };
 
-int stop_requested() {
-  if (run_state.stop_signal == 0) return 0;
-  errno = EINTR;
-  return 1;
-}
-
 void close_keeping_errno(int fd) {
   int saved = errno;
   platform->close(fd);
@@ -55,10 +49,6 @@ int fail(const std::string& why, const std::string& source, const std::string& d
 void remember(TreeCopy* copy, const struct stat& st) {
   copy->record[{st.st_dev, st.st_ino}] = TreeEntryState{st.st_size, st.st_mtim};
 }
-
-// A directory cannot be synced on some file systems (EINVAL); no reason to
-// fail the move.
-int sync_directory(int fd) { return platform->fsync(fd) == 0 || errno == EINVAL; }
 
 // The default ACL a new directory took over from the one it was made in,
 // unless its source has one too (which keep_attributes then sets): an
@@ -132,10 +122,8 @@ int copy_file(int from, int to, const std::string& name, const struct stat& seen
     close_keeping_errno(in);
     return 0;
   }
-  std::string failed;
   int ok = drop_inherited_acl(out) && copy_contents(in, out, st.st_size) &&
-           keep_attributes(in, out, st, &failed) && platform->fsync(out) == 0;
-  if (!ok && !failed.empty()) copy->why = "cannot keep " + failed + ": " + strerror(errno);
+           keep_attributes(in, out, st, &copy->why) && platform->fsync(out) == 0;
   remember(copy, st);
   close_keeping_errno(in);
   if (platform->close(out) != 0) ok = 0;
@@ -161,14 +149,12 @@ int copy_open_directory(int from_parent, int in, const struct stat& st, int to,
   if (out < 0) return 0;
   // Recorded before it is listed: an entry made or removed later changes it.
   remember(copy, st);
-  std::string failed;
   // Its times last: making its entries changes them.
   copy->at.push_back(name);
   int ok = drop_inherited_acl(out) && drop_inherited_default_acl(in, out) &&
            copy_directory(from_parent, name, in, out, path, depth, copy);
   copy->at.pop_back();
-  ok = ok && keep_attributes(in, out, st, &failed) && sync_directory(out);
-  if (!ok && !failed.empty()) copy->why = "cannot keep " + failed + ": " + strerror(errno);
+  ok = ok && keep_attributes(in, out, st, &copy->why) && sync_directory(out);
   close_keeping_errno(out);
   return ok;
 }

@@ -48,14 +48,6 @@ ssize_t read_fully(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// 1 with errno EINTR once a stop was asked for: a large mailbox can take
-// long, and neither its copy nor its comparison may hold a stop back.
-int stop_requested() {
-  if (run_state.stop_signal == 0) return 0;
-  errno = EINTR;
-  return 1;
-}
-
 // Where the data of `fd` lies from `at` on, up to `size`: `*start` is the
 // first byte of data at or after `at`, `*end` the hole that ends it; both are
 // `size` when no data is left. A file system that cannot tell holes from data
@@ -85,6 +77,12 @@ size_t chunk_before(off_t from, off_t end) {
 }
 
 }  // namespace
+
+int stop_requested() {
+  if (run_state.stop_signal == 0) return 0;
+  errno = EINTR;
+  return 1;
+}
 
 // Its holes stay holes, so a copy costs what the mailbox holds, not what its
 // size claims, and a file of exabytes of nothing cannot fill the
@@ -202,7 +200,7 @@ namespace {
 
 // Gives the copy `out` every extended attribute of `in`: the ACL, user.*,
 // and security.* and trusted.* as far as the kernel lets the run read them.
-// One the destination cannot hold fails the copy (its name in `*failed`):
+// One the destination cannot hold fails the copy (said in `*failed`):
 // without its ACL a mailbox would be open to whoever its group bits, the ACL
 // mask, let in. Returns 1, or 0 with errno set.
 int copy_attributes(int in, int out, std::string* failed) {
@@ -210,7 +208,7 @@ int copy_attributes(int in, int out, std::string* failed) {
   if (!read_attributes(in, &attributes)) return 0;
   for (const auto& [name, value] : attributes) {
     if (platform->fsetxattr(out, name.c_str(), value.data(), value.size(), 0) != 0) {
-      *failed = name;
+      *failed = "cannot keep " + name + ": " + strerror(errno);
       return 0;
     }
   }
@@ -231,16 +229,14 @@ int keep_attributes(int in, int out, const struct stat& source, std::string* fai
   return platform->futimens(out, times) == 0;
 }
 
+int sync_directory(int dir) { return platform->fsync(dir) == 0 || errno == EINVAL; }
+
 namespace {
 
 // keep_attributes, then the copy pushed to the disk.
 int finish_copy(int in, int out, const struct stat& source, std::string* failed) {
   return keep_attributes(in, out, source, failed) && platform->fsync(out) == 0;
 }
-
-// Makes the new directory entry durable; file systems that cannot sync a
-// directory say EINVAL, which is no reason to keep the mailbox twice.
-int sync_directory(int dir) { return platform->fsync(dir) == 0 || errno == EINVAL; }
 
 // The copy is written as an unnamed file in the destination's directory and
 // given its name only once complete, so however the run ends (a kill, a
@@ -444,7 +440,7 @@ int source_unchanged(int dir, const std::string& name, int in, const struct stat
 // Writes the copy of `in` (status `before`) into `to_dir` under `name`.
 // Returns 1 when it is complete, named and on the disk; else 0 with errno
 // set, after the messages of the failure, with nothing left at the name, and
-// `*failed` naming an extended attribute the copy could not keep, if that
+// `*failed` saying which extended attribute the copy could not keep, if that
 // was why.
 int write_copy_once(int in, const struct stat& before, int to_dir, const std::string& name,
                     const std::string& destination, int cause, std::string* failed) {
@@ -575,8 +571,7 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
     if (!write_copy(lock.fd, before, to_dir, name, destination, cause, &failed)) {
       int error = errno;
       unlock_mailbox(&lock);
-      if (failed.empty()) return fail_move_errno(error);
-      return fail_move(("cannot keep " + failed + ": " + strerror(error)).c_str());
+      return fail_move(failed.empty() ? strerror(error) : failed.c_str());
     }
   }
   // Under the locks no delivery that locks can come between this check and
