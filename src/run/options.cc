@@ -36,37 +36,35 @@ int read_hash_choice(const char* text, int* scheme) {
   return 1;
 }
 
+namespace {
+
+// A parse that stopped at `offending` with `outcome`: nothing read before it
+// counts.
+CommandLine stopped_at(ParseOutcome outcome, const char* offending) {
+  CommandLine line;
+  line.outcome = outcome;
+  line.offending = offending;
+  return line;
+}
+
+}  // namespace
+
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine line;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    // "-where" takes at least one name.
     int takes_value = std::strcmp(arg, "-hash") == 0 || std::strcmp(arg, "-path") == 0 ||
-                      std::strcmp(arg, "-sep") == 0;
-    if (takes_value && i + 1 >= argc) {
-      CommandLine missing;
-      missing.outcome = kParseMissingValue;
-      missing.offending = arg;
-      return missing;
-    }
+                      std::strcmp(arg, "-sep") == 0 || std::strcmp(arg, "-where") == 0;
+    if (takes_value && i + 1 >= argc) return stopped_at(kParseMissingValue, arg);
     if (std::strcmp(arg, "-hash") == 0) {
       const char* value = argv[++i];
-      if (!read_hash_choice(value, &line.options.scheme)) {
-        CommandLine bad;
-        bad.outcome = kParseBadHash;
-        bad.offending = value;
-        return bad;
-      }
+      if (!read_hash_choice(value, &line.options.scheme)) return stopped_at(kParseBadHash, value);
     } else if (std::strcmp(arg, "-path") == 0) {
       line.root = argv[++i];
     } else if (std::strcmp(arg, "-sep") == 0) {
       line.options.separator = static_cast<signed char>(argv[++i][0]);
     } else if (std::strcmp(arg, "-where") == 0) {
-      if (i + 1 >= argc) {
-        CommandLine missing;
-        missing.outcome = kParseMissingValue;
-        missing.offending = arg;
-        return missing;
-      }
       line.where = 1;
       line.names.assign(argv + i + 1, argv + argc);
       break;
@@ -75,18 +73,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     } else if (std::strcmp(arg, "-check") == 0) {
       line.check = 1;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      CommandLine help;
-      help.outcome = kParseHelp;
-      return help;
+      return stopped_at(kParseHelp, "");
     } else if (std::strcmp(arg, "--version") == 0) {
-      CommandLine version;
-      version.outcome = kParseVersion;
-      return version;
+      return stopped_at(kParseVersion, "");
     } else {
-      CommandLine invalid;
-      invalid.outcome = kParseInvalid;
-      invalid.offending = arg;
-      return invalid;
+      return stopped_at(kParseInvalid, arg);
     }
   }
   return line;
