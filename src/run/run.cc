@@ -208,9 +208,8 @@ int stop_after_close() {
 
 int stop_status(int signal_number) { return signal_number == SIGINT ? 130 : 143; }
 
-// Prints where each of `line`'s names belongs, as a Move line names its
-// destination; touches neither the spool nor the log.
-int print_destinations(const CommandLine& line) {
+// kStatusUsage after saying that `line` lacks the root or the hash number, else 0.
+int missing_path_or_hash(const CommandLine& line) {
   if (line.root.empty()) {
     print_note("Path not specified\n");
     return kStatusUsage;
@@ -219,6 +218,13 @@ int print_destinations(const CommandLine& line) {
     print_note("hash number not specified\n");
     return kStatusUsage;
   }
+  return 0;
+}
+
+// Prints where each of `line`'s names belongs, as a Move line names its
+// destination; touches neither the spool nor the log.
+int print_destinations(const CommandLine& line) {
+  if (const int status = missing_path_or_hash(line)) return status;
   run_state.root = line.root;
   std::string destination;
   LetterPath levels;
@@ -270,16 +276,16 @@ int run_command(int argc, const char* const* argv) {
   // would push out the kept log of a run that changed the spool, and a -doit
   // that reached no spool is no such run.
   int root_fd = -1;
-  const int unopened = line.root.empty() || options.scheme < 0 ? 0 : open_root(line.root, &root_fd);
+  const int named = !line.root.empty() && options.scheme >= 0;
+  const int unopened = named ? open_root(line.root, &root_fd) : 0;
+  const int doit = !line.check && options.perform == 1;
   // Two -doit runs at once would each meet the other's moves half made; a
   // dry run or a check changes nothing and may run beside one. A run kept
   // out touches neither the spool nor the log.
-  const int busy = !line.check && options.perform == 1 && !line.root.empty() &&
-                   options.scheme >= 0 && unopened == 0 && take_run_lock(root_fd) == kRunLockBusy;
+  const int busy = doit && named && unopened == 0 && take_run_lock(root_fd) == kRunLockBusy;
   void (*announce)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_note;
-  const int runnable = !line.root.empty() && options.scheme >= 0 && unopened == 0 && !busy;
+  const int runnable = named && unopened == 0 && !busy;
   if (!runnable) announce = print_note;
-  const int doit = !line.check && options.perform == 1;
   run_state.log_changes_spool = doit;
   // The log is opened before anything is announced: a -doit whose log cannot
   // be written leaves the operator no record of what moved, so it moves
@@ -297,14 +303,7 @@ int run_command(int argc, const char* const* argv) {
              options.scheme);
   }
   if (options.separator > 0) announce("Using prefix separator (%c)\n", options.separator);
-  if (line.root.empty()) {
-    print_note("Path not specified\n");
-    return kStatusUsage;
-  }
-  if (options.scheme < 0) {
-    print_note("hash number not specified\n");
-    return kStatusUsage;
-  }
+  if (const int status = missing_path_or_hash(line)) return status;
   if (unopened != 0) {
     print_note("Could not read directory %s %s\n", line.root.c_str(), std::strerror(unopened));
     return kStatusUsage;
