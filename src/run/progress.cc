@@ -1,6 +1,5 @@
 #include "run/progress.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -134,14 +133,6 @@ void progress_start(const ConvertOptions& options, int check) {
 
 void progress_finish(int stopped) {
   if (!progress_active) return;
-  // A stop that came while the run closed, held until it exits, ends it as
-  // a stop all the same.
-  sigset_t pending;
-  if (stopped == 0 && sigpending(&pending) == 0) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      if (sigismember(&pending, signal_number)) stopped = signal_number;
-    }
-  }
   // Whatever the run wrote to standard output comes before its summary.
   flush_reports();
   progress_clear();

@@ -338,7 +338,7 @@ int run_command(int argc, const char* const* argv) {
   // A stop while the run closed finds nothing more to do, but a later run
   // may still: the caller is told as after any stop.
   if (stop == 0 && stop_after_close() != 0) log_error("Interrupted, run again to finish\n");
-  progress_finish(stop);
+  progress_finish(stop_after_close());
   if (stop != 0) return stop_status(stop);
   return errors > 0 ? kStatusErrors : 0;
 }
