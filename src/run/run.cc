@@ -47,7 +47,6 @@ struct CheckTally {
   RecentMoves recent;
   std::size_t current = 0;  // the slot of the move being told
   int in_move = 0;
-  int move_failed = 0;
   int failed_moves = 0;
   int collisions = 0;  // "Name collision" notes
   // Error lines of a move after the one it is counted by.
@@ -97,7 +96,6 @@ void count_for_check(int is_error, const char* format, const std::string& text,
       tally.moves += is_new;
       tally.current = slot;
       tally.in_move = 1;
-      tally.move_failed = tally.recent.failed[slot];
       tally.move_into_untrusted = tally.untrusted.empty() ? -1 : untrusted_destination(printed);
     } else if (starts_with(format, "Name collision")) {
       tally.collisions++;
@@ -119,8 +117,7 @@ void count_for_check(int is_error, const char* format, const std::string& text,
   if (starts_with(format, "Untrusted directory ")) note_untrusted(text, printed);
   if (!tally.in_move) {
     tally.other_errors[text]++;
-  } else if (!tally.move_failed) {
-    tally.move_failed = 1;
+  } else if (!tally.recent.failed[tally.current]) {
     tally.recent.failed[tally.current] = 1;
     tally.failed_moves++;
     // Refused because its letter directory was left alone before.
