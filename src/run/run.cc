@@ -132,8 +132,6 @@ void count_for_check(int is_error, const char* format, const std::string& text,
   }
 }
 
-std::string number_text(unsigned long long n) { return std::to_string(n); }
-
 // The "Check: " lines closing a check.
 void print_check_summary() {
   report_observer = nullptr;
@@ -170,8 +168,8 @@ void print_check_summary() {
     log_note(
         "Check: %d copies to the file system of device %u:%u, %s bytes, %s bytes free there "
         "now, %s after\n",
-        copies.copies, copies.major, copies.minor, number_text(copies.bytes).c_str(),
-        number_text(copies.free).c_str(), number_text(copies.left).c_str());
+        copies.copies, copies.major, copies.minor, std::to_string(copies.bytes).c_str(),
+        std::to_string(copies.free).c_str(), std::to_string(copies.left).c_str());
   }
 }
 
