@@ -108,12 +108,10 @@ std::string summary_text(int stopped) {
     append_format(&text, "; %d other %s", progress_figures.other_errors,
                   progress_figures.other_errors == 1 ? "error" : "errors");
   }
-  if (progress_figures.mode == kProgressPerform) {
-    append_format(&text, "; %d letter %s made", letter_dirs,
-                  letter_dirs == 1 ? "directory" : "directories");
-  } else if (progress_figures.mode == kProgressCheck) {
-    append_format(&text, "; %d letter %s to make", letter_dirs,
-                  letter_dirs == 1 ? "directory" : "directories");
+  if (progress_figures.mode != kProgressDryRun) {
+    append_format(&text, "; %d letter %s %s", letter_dirs,
+                  letter_dirs == 1 ? "directory" : "directories",
+                  progress_figures.mode == kProgressPerform ? "made" : "to make");
   }
   text += '\n';
   return text;
