@@ -135,7 +135,7 @@ void progress_finish(int stopped) {
   flush_reports();
   progress_clear();
   const std::string summary = summary_text(stopped);
-  progress_write(summary.data(), summary.size());
+  write_whole(STDERR_FILENO, summary.data(), summary.size());
   if (report_observer == count_message) report_observer = counting.earlier;
   progress_line_stop();
 }
