@@ -6,7 +6,7 @@
 // and no link in the spool is followed.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -33,8 +33,7 @@ struct MailboxLock {
   int dir = -1;
   std::string dot_lock;  // "NAME.lock"
   int dot_lock_held = 0;
-  dev_t dot_lock_device = 0;  // the file this run linked there
-  ino_t dot_lock_inode = 0;
+  struct stat dot_lock_file = {};  // the file this run linked there
   int fd = -1;
 };
 
