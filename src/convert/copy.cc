@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/mailbox_lock.h"
+#include "convert/name_exchange.h"
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
 #include "run/report.h"
@@ -340,9 +341,7 @@ int is_finished_copy(int dir, const std::string& name, int in, const struct stat
              read_attributes(in, &in_attributes) && read_attributes(out, &out_attributes) &&
              in_attributes == out_attributes;
   if (same) same = same_contents(in, out, source.st_size);
-  int saved = errno;
-  platform->close(out);
-  errno = saved;
+  close_quietly(out);
   return same;
 }
 
