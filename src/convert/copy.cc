@@ -353,14 +353,6 @@ namespace {
 // copying every name of one file would write it as often as it has names.
 int has_other_names(const struct stat& st) { return st.st_nlink > 1; }
 
-// 1 when the entry `name` of `dir` is the file `st`, and was removed.
-int remove_if_file(int dir, const char* name, const struct stat& st) {
-  struct stat now;
-  return platform->fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
-         now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-         platform->unlinkat(dir, name, 0) == 0;
-}
-
 // Removes the second name of the one-byte mailbox `name` (status `st`) that
 // a run killed while it passed that name to a letter directory left in the
 // directory `dir` (`path` in messages): a temporary name there, or the
@@ -388,13 +380,13 @@ int drop_run_second_name(int dir, const std::string& path, const std::string& na
     struct stat here;
     if (platform->fstatat(dir, temporary.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string removed;
-    if (S_ISREG(here.st_mode) && remove_if_file(dir, temporary.c_str(), st)) {
+    if (S_ISREG(here.st_mode) && remove_if_same(dir, temporary.c_str(), st)) {
       removed = path + "/" + temporary;
     } else if (S_ISDIR(here.st_mode) && trusted_directory(here.st_uid)) {
       const int sub = platform->openat(dir, temporary.c_str(),
                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (sub < 0) continue;
-      if (remove_if_file(sub, name.c_str(), st)) removed = path + "/" + temporary + "/" + name;
+      if (remove_if_same(sub, name.c_str(), st)) removed = path + "/" + temporary + "/" + name;
       platform->close(sub);
     }
     if (!removed.empty()) {

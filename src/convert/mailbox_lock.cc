@@ -153,12 +153,6 @@ int is_same_file(int dir, const char* name, const struct stat& known) {
          now.st_dev == known.st_dev && now.st_ino == known.st_ino;
 }
 
-// Removes `name` of `dir` if it still is the file with status `judged`: the
-// name may have been given to another file since, a live lock among them.
-int remove_if_same(int dir, const char* name, const struct stat& judged) {
-  return is_same_file(dir, name, judged) && platform->unlinkat(dir, name, 0) == 0;
-}
-
 // Creates the file a dot-lock is linked from, under a random name in `dir`
 // written into `temporary`, holding this process's id. Returns its open
 // descriptor, or -1 with errno set (nothing left behind).
@@ -235,6 +229,10 @@ int take_dot_lock(int dir, long long deadline, MailboxLock* lock, const char** w
 }
 
 }  // namespace
+
+int remove_if_same(int dir, const char* name, const struct stat& judged) {
+  return is_same_file(dir, name, judged) && platform->unlinkat(dir, name, 0) == 0;
+}
 
 int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char** why) {
   lock->dir = dir;

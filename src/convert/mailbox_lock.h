@@ -55,6 +55,11 @@ int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char
 // run made. Keeps errno.
 void unlock_mailbox(MailboxLock* lock);
 
+// Removes the entry `name` of `dir` if it still is, not following a link,
+// the regular file with status `judged`: the name may have been given to
+// another file since, a live lock among them. 1 when it was removed.
+int remove_if_same(int dir, const char* name, const struct stat& judged);
+
 // 1 when `name` is a temporary name a run makes a dot-lock from.
 int names_lock_temporary(const char* name);
 
