@@ -171,22 +171,17 @@ int clear_one_blocker(const std::string& source, const std::string& destination,
     errno = ENOTDIR;
     return 0;
   }
-  if (handled.count(handled_key(parent_relative, blocker)) != 0 ||
-      chain.size() >= static_cast<std::size_t>(kMaxChain)) {
-    errno = ENOTDIR;
-    return 0;
-  }
   // A copy of a name that stands at more than one place is not moved out of
   // the way: that would give it the name's place, however deep the chain.
-  if (census_duplicate_in(blocker, parent_relative, its_levels.relative)) {
-    errno = ENOTDIR;
-    return 0;
+  if (handled.count(handled_key(parent_relative, blocker)) == 0 &&
+      chain.size() < static_cast<std::size_t>(kMaxChain) &&
+      !census_duplicate_in(blocker, parent_relative, its_levels.relative)) {
+    SpoolDir dir;
+    dir.fd = parent;
+    dir.relative = parent_relative;
+    dir.path = parent_relative.empty() ? run_state.root : run_state.root + "/" + parent_relative;
+    if (place_one_byte(blocker, dir, options)) return 1;
   }
-  SpoolDir dir;
-  dir.fd = parent;
-  dir.relative = parent_relative;
-  dir.path = parent_relative.empty() ? run_state.root : run_state.root + "/" + parent_relative;
-  if (place_one_byte(blocker, dir, options)) return 1;
   errno = ENOTDIR;
   return 0;
 }
