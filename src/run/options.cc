@@ -1,37 +1,21 @@
 #include "run/options.h"
 
-#include <climits>
 #include <cstring>
-
-int read_hash_number(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  int negative = 0;
-  if (*p == '+' || *p == '-') {
-    negative = (*p == '-');
-    ++p;
-  }
-  // Accumulate in a wider type and stop growing once past the int range, so a
-  // long run of digits clamps instead of wrapping.
-  long long value = 0;
-  const long long limit = static_cast<long long>(INT_MAX) + 1;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value < limit) value = value * 10 + (*p - '0');
-  }
-  if (negative) return value >= limit ? INT_MIN : static_cast<int>(-value);
-  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
 
 int read_hash_choice(const char* text, int* scheme) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const int negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   const char* digits = p;
-  while (*p >= '0' && *p <= '9') ++p;
+  // Stops growing once past 2, so that a long run of digits cannot wrap
+  // around into the choices.
+  int value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value <= 2) value = value * 10 + (*p - '0');
+  }
   // "two", "2x" or an empty value read as 0 would turn a hashed spool flat.
-  if (p == digits || *p != '\0') return 0;
-  const int value = read_hash_number(text);
-  if (value < 0 || value > 2) return 0;
+  if (p == digits || *p != '\0' || value > 2 || (negative && value != 0)) return 0;
   *scheme = value;
   return 1;
 }
