@@ -51,11 +51,8 @@ void note_window_change(int) { window_changed = 1; }
 
 void read_width() {
   struct winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    line_state.width = size.ws_col;
-  } else {
-    line_state.width = kDefaultWidth;
-  }
+  const int known = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
+  line_state.width = known ? size.ws_col : kDefaultWidth;
 }
 
 }  // namespace
