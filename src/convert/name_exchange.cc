@@ -127,11 +127,10 @@ int list_names(int parent, const std::string& name, std::vector<std::string>* na
   for (const struct dirent* e; (e = platform->readdir(listing)) != nullptr; errno = 0) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
   }
-  const int complete = errno == 0;
   const int saved = errno;
   platform->closedir(listing);
   errno = saved;
-  return complete;
+  return saved == 0;
 }
 
 int take_name_from_directory(int from, const std::string& name, int dir,
