@@ -1,8 +1,8 @@
 #include "convert/accounts.h"
 
 #include <pwd.h>
-#include <string.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace {
@@ -24,11 +24,7 @@ void load_accounts() {
 }
 
 std::string account_named_by(const std::string& name) {
-  const char* bin = strstr(name.c_str(), ".bin");
-  const char* upper = strstr(name.c_str(), ".BIN");
-  if (bin == nullptr || (upper != nullptr && upper < bin)) bin = upper;
-  if (bin == nullptr) return name;
-  return name.substr(0, static_cast<std::size_t>(bin - name.c_str()));
+  return name.substr(0, std::min(name.find(".bin"), name.find(".BIN")));
 }
 
 int account_uid(const std::string& account, uid_t* uid) {

@@ -12,6 +12,7 @@
 
 #include "convert/copy.h"
 #include "convert/move.h"
+#include "convert/name_exchange.h"
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
 #include "convert/tree.h"
@@ -35,18 +36,6 @@ struct TreeCopy {
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> copied;
 };
 
-int stop_requested() {
-  if (run_state.stop_signal == 0) return 0;
-  errno = EINTR;
-  return 1;
-}
-
-void close_keeping_errno(int fd) {
-  int saved = errno;
-  platform->close(fd);
-  errno = saved;
-}
-
 int fail(const std::string& why, const std::string& source, const std::string& destination) {
   log_error("Rename FAILED %s %s %s\n", why.c_str(), source.c_str(), destination.c_str());
   return 0;
@@ -55,10 +44,6 @@ int fail(const std::string& why, const std::string& source, const std::string& d
 void remember(TreeCopy* copy, const struct stat& st) {
   copy->record[{st.st_dev, st.st_ino}] = TreeEntryState{st.st_size, st.st_mtim};
 }
-
-// A directory cannot be synced on some file systems (EINVAL); no reason to
-// fail the move.
-int sync_directory(int fd) { return platform->fsync(fd) == 0 || errno == EINVAL; }
 
 // The default ACL a new directory took over from the one it was made in,
 // unless its source has one too (which keep_attributes then sets): an
@@ -77,7 +62,7 @@ int open_entry(int dir, const std::string& name, int flags, const struct stat& s
   int fd = platform->openat(dir, name.c_str(), flags, 0);
   if (fd < 0) return -1;
   if (platform->fstat(fd, st) != 0) {
-    close_keeping_errno(fd);
+    close_quietly(fd);
     return -1;
   }
   if (st->st_dev != seen.st_dev || st->st_ino != seen.st_ino) {
@@ -94,7 +79,7 @@ int open_below(int home, const std::vector<std::string>& names) {
   int fd = home;
   for (const std::string& name : names) {
     const int next = platform->openat(fd, name.c_str(), kDirectoryFlags, 0);
-    if (fd != home) close_keeping_errno(fd);
+    if (fd != home) close_quietly(fd);
     if (next < 0) return -1;
     fd = next;
   }
@@ -110,7 +95,7 @@ int link_copied(const std::vector<std::string>& first, int to, const std::string
   const int fd = open_below(copy->home, dir);
   if (fd < 0) return 0;
   const int linked = platform->linkat(fd, first.back().c_str(), to, name.c_str(), 0) == 0;
-  close_keeping_errno(fd);
+  close_quietly(fd);
   return linked;
 }
 
@@ -129,15 +114,13 @@ int copy_file(int from, int to, const std::string& name, const struct stat& seen
   int out = platform->openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600);
   if (out < 0) {
-    close_keeping_errno(in);
+    close_quietly(in);
     return 0;
   }
-  std::string failed;
   int ok = drop_inherited_acl(out) && copy_contents(in, out, st.st_size) &&
-           keep_attributes(in, out, st, &failed) && platform->fsync(out) == 0;
-  if (!ok && !failed.empty()) copy->why = "cannot keep " + failed + ": " + strerror(errno);
+           keep_attributes(in, out, st, &copy->why) && platform->fsync(out) == 0;
   remember(copy, st);
-  close_keeping_errno(in);
+  close_quietly(in);
   if (platform->close(out) != 0) ok = 0;
   if (ok && st.st_nlink > 1) {
     std::vector<std::string> where = copy->at;
@@ -150,32 +133,34 @@ int copy_file(int from, int to, const std::string& name, const struct stat& seen
 int copy_directory(int from_parent, const std::string& from_name, int from, int to,
                    const std::string& path, int depth, TreeCopy* copy);
 
+// Makes the directory `name` in `to` the copy of the open source directory
+// `in` (status `st`, `name` in `from_parent`, `path` in messages, `depth`
+// below the top) with everything it holds.
+int copy_open_directory(int from_parent, int in, const struct stat& st, int to,
+                        const std::string& name, const std::string& path, int depth,
+                        TreeCopy* copy) {
+  if (platform->mkdirat(to, name.c_str(), 0700) != 0) return 0;
+  int out = platform->openat(to, name.c_str(), kDirectoryFlags, 0);
+  if (out < 0) return 0;
+  // Recorded before it is listed: an entry made or removed later changes it.
+  remember(copy, st);
+  // Its times last: making its entries changes them.
+  copy->at.push_back(name);
+  int ok = drop_inherited_acl(out) && drop_inherited_default_acl(in, out) &&
+           copy_directory(from_parent, name, in, out, path, depth, copy);
+  copy->at.pop_back();
+  ok = ok && keep_attributes(in, out, st, &copy->why) && sync_directory(out);
+  close_quietly(out);
+  return ok;
+}
+
 int copy_subdirectory(int from, int to, const std::string& name, const std::string& path,
                       const struct stat& seen, int depth, TreeCopy* copy) {
   struct stat st;
   int in = open_entry(from, name, kDirectoryFlags, seen, &st);
   if (in < 0) return 0;
-  if (platform->mkdirat(to, name.c_str(), 0700) != 0) {
-    close_keeping_errno(in);
-    return 0;
-  }
-  int out = platform->openat(to, name.c_str(), kDirectoryFlags, 0);
-  if (out < 0) {
-    close_keeping_errno(in);
-    return 0;
-  }
-  // Recorded before it is listed: an entry made or removed later changes it.
-  remember(copy, st);
-  std::string failed;
-  // Its times last: making its entries changes them.
-  copy->at.push_back(name);
-  int ok = drop_inherited_acl(out) && drop_inherited_default_acl(in, out) &&
-           copy_directory(from, name, in, out, path + "/" + name, depth + 1, copy);
-  copy->at.pop_back();
-  ok = ok && keep_attributes(in, out, st, &failed) && sync_directory(out);
-  if (!ok && !failed.empty()) copy->why = "cannot keep " + failed + ": " + strerror(errno);
-  close_keeping_errno(in);
-  close_keeping_errno(out);
+  const int ok = copy_open_directory(from, in, st, to, name, path + "/" + name, depth + 1, copy);
+  close_quietly(in);
   return ok;
 }
 
@@ -255,7 +240,7 @@ int make_private_directory(int dir, char (&temporary)[kUnfinishedNameSize]) {
         platform->fsetxattr(fd, build_marker(), "1", 1, 0);
         return fd;
       }
-      if (fd >= 0) close_keeping_errno(fd);
+      if (fd >= 0) close_quietly(fd);
       int saved = errno;
       platform->unlinkat(dir, temporary, AT_REMOVEDIR);
       errno = saved;
@@ -305,9 +290,9 @@ int holds_copy_of(int from_parent, const std::string& from_name, int from, int t
     } else {
       int out = platform->openat(to, name.c_str(), kDirectoryFlags, 0);
       held = out >= 0 && holds_copy_of(from, name, in, out, depth + 1, copy);
-      if (out >= 0) close_keeping_errno(out);
+      if (out >= 0) close_quietly(out);
     }
-    close_keeping_errno(in);
+    close_quietly(in);
     if (held != 1) return held;
   }
   return 1;
@@ -349,19 +334,8 @@ int finish_earlier_copy(int from_dir, int to_dir, const std::string& name,
 // `copy->why` or `copy->kind_path` set when errno does not say it all.
 int build_and_name(int from_dir, int in, const struct stat& st, int home, int to_dir,
                    const std::string& name, const std::string& source, TreeCopy* copy) {
-  if (platform->mkdirat(home, name.c_str(), 0700) != 0) return 0;
-  int out = platform->openat(home, name.c_str(), kDirectoryFlags, 0);
-  if (out < 0) return 0;
-  remember(copy, st);
   copy->home = home;
-  copy->at = {name};
-  std::string failed;
-  int ok = drop_inherited_acl(out) && drop_inherited_default_acl(in, out) &&
-           copy_directory(from_dir, name, in, out, source, 0, copy) &&
-           keep_attributes(in, out, st, &failed) && sync_directory(out);
-  if (!ok && !failed.empty()) copy->why = "cannot keep " + failed + ": " + strerror(errno);
-  close_keeping_errno(out);
-  if (!ok) return 0;
+  if (!copy_open_directory(from_dir, in, st, home, name, source, 0, copy)) return 0;
   if (!unchanged_since_copy(from_dir, name, in, copy->record, 0)) {
     copy->why = "source changed during copy";
     errno = EAGAIN;
@@ -391,7 +365,7 @@ int copy_bin_directory(int from_dir, int to_dir, const std::string& name, const 
   char temporary[kUnfinishedNameSize];
   int home = make_private_directory(to_dir, temporary);
   if (home < 0) {
-    close_keeping_errno(in);
+    close_quietly(in);
     return fail(strerror(errno), source, destination);
   }
   TreeCopy copy;

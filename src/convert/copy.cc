@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/mailbox_lock.h"
+#include "convert/name_exchange.h"
 #include "convert/platform.h"
 #include "convert/spool_dir.h"
 #include "run/report.h"
@@ -48,14 +49,6 @@ ssize_t read_fully(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// 1 with errno EINTR once a stop was asked for: a large mailbox can take
-// long, and neither its copy nor its comparison may hold a stop back.
-int stop_requested() {
-  if (run_state.stop_signal == 0) return 0;
-  errno = EINTR;
-  return 1;
-}
-
 // Where the data of `fd` lies from `at` on, up to `size`: `*start` is the
 // first byte of data at or after `at`, `*end` the hole that ends it; both are
 // `size` when no data is left. A file system that cannot tell holes from data
@@ -85,6 +78,12 @@ size_t chunk_before(off_t from, off_t end) {
 }
 
 }  // namespace
+
+int stop_requested() {
+  if (run_state.stop_signal == 0) return 0;
+  errno = EINTR;
+  return 1;
+}
 
 // Its holes stay holes, so a copy costs what the mailbox holds, not what its
 // size claims, and a file of exabytes of nothing cannot fill the
@@ -202,7 +201,7 @@ namespace {
 
 // Gives the copy `out` every extended attribute of `in`: the ACL, user.*,
 // and security.* and trusted.* as far as the kernel lets the run read them.
-// One the destination cannot hold fails the copy (its name in `*failed`):
+// One the destination cannot hold fails the copy (said in `*failed`):
 // without its ACL a mailbox would be open to whoever its group bits, the ACL
 // mask, let in. Returns 1, or 0 with errno set.
 int copy_attributes(int in, int out, std::string* failed) {
@@ -210,7 +209,7 @@ int copy_attributes(int in, int out, std::string* failed) {
   if (!read_attributes(in, &attributes)) return 0;
   for (const auto& [name, value] : attributes) {
     if (platform->fsetxattr(out, name.c_str(), value.data(), value.size(), 0) != 0) {
-      *failed = name;
+      *failed = "cannot keep " + name + ": " + strerror(errno);
       return 0;
     }
   }
@@ -231,16 +230,14 @@ int keep_attributes(int in, int out, const struct stat& source, std::string* fai
   return platform->futimens(out, times) == 0;
 }
 
+int sync_directory(int dir) { return platform->fsync(dir) == 0 || errno == EINVAL; }
+
 namespace {
 
 // keep_attributes, then the copy pushed to the disk.
 int finish_copy(int in, int out, const struct stat& source, std::string* failed) {
   return keep_attributes(in, out, source, failed) && platform->fsync(out) == 0;
 }
-
-// Makes the new directory entry durable; file systems that cannot sync a
-// directory say EINVAL, which is no reason to keep the mailbox twice.
-int sync_directory(int dir) { return platform->fsync(dir) == 0 || errno == EINVAL; }
 
 // The copy is written as an unnamed file in the destination's directory and
 // given its name only once complete, so however the run ends (a kill, a
@@ -344,9 +341,7 @@ int is_finished_copy(int dir, const std::string& name, int in, const struct stat
              read_attributes(in, &in_attributes) && read_attributes(out, &out_attributes) &&
              in_attributes == out_attributes;
   if (same) same = same_contents(in, out, source.st_size);
-  int saved = errno;
-  platform->close(out);
-  errno = saved;
+  close_quietly(out);
   return same;
 }
 
@@ -357,14 +352,6 @@ namespace {
 // file while the others keep the old, splitting one mailbox in two, and
 // copying every name of one file would write it as often as it has names.
 int has_other_names(const struct stat& st) { return st.st_nlink > 1; }
-
-// 1 when the entry `name` of `dir` is the file `st`, and was removed.
-int remove_if_file(int dir, const char* name, const struct stat& st) {
-  struct stat now;
-  return platform->fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
-         now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-         platform->unlinkat(dir, name, 0) == 0;
-}
 
 // Removes the second name of the one-byte mailbox `name` (status `st`) that
 // a run killed while it passed that name to a letter directory left in the
@@ -393,13 +380,13 @@ int drop_run_second_name(int dir, const std::string& path, const std::string& na
     struct stat here;
     if (platform->fstatat(dir, temporary.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string removed;
-    if (S_ISREG(here.st_mode) && remove_if_file(dir, temporary.c_str(), st)) {
+    if (S_ISREG(here.st_mode) && remove_if_same(dir, temporary.c_str(), st)) {
       removed = path + "/" + temporary;
     } else if (S_ISDIR(here.st_mode) && trusted_directory(here.st_uid)) {
       const int sub = platform->openat(dir, temporary.c_str(),
                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (sub < 0) continue;
-      if (remove_if_file(sub, name.c_str(), st)) removed = path + "/" + temporary + "/" + name;
+      if (remove_if_same(sub, name.c_str(), st)) removed = path + "/" + temporary + "/" + name;
       platform->close(sub);
     }
     if (!removed.empty()) {
@@ -444,7 +431,7 @@ int source_unchanged(int dir, const std::string& name, int in, const struct stat
 // Writes the copy of `in` (status `before`) into `to_dir` under `name`.
 // Returns 1 when it is complete, named and on the disk; else 0 with errno
 // set, after the messages of the failure, with nothing left at the name, and
-// `*failed` naming an extended attribute the copy could not keep, if that
+// `*failed` saying which extended attribute the copy could not keep, if that
 // was why.
 int write_copy_once(int in, const struct stat& before, int to_dir, const std::string& name,
                     const std::string& destination, int cause, std::string* failed) {
@@ -575,8 +562,7 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
     if (!write_copy(lock.fd, before, to_dir, name, destination, cause, &failed)) {
       int error = errno;
       unlock_mailbox(&lock);
-      if (failed.empty()) return fail_move_errno(error);
-      return fail_move(("cannot keep " + failed + ": " + strerror(error)).c_str());
+      return fail_move(failed.empty() ? strerror(error) : failed.c_str());
     }
   }
   // Under the locks no delivery that locks can come between this check and

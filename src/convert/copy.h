@@ -48,10 +48,19 @@ int copy_contents(int in, int out, off_t size);
 int drop_inherited_acl(int out);
 
 // Gives `out` the owner, group, permission bits, extended attributes and
-// times of `in`, whose status is `source`. Returns 1, or 0 with errno set and
-// `*failed` naming the extended attribute `out` could not have, if that was
-// why.
+// times of `in`, whose status is `source`. Returns 1, or 0 with errno set and,
+// when an extended attribute `out` could not have was why, `*failed` set to
+// "cannot keep NAME: REASON".
 int keep_attributes(int in, int out, const struct stat& source, std::string* failed);
+
+// 1 with errno EINTR once a stop was asked for: a large mailbox or tree can
+// take long, and neither its copy nor its comparison may hold a stop back.
+int stop_requested();
+
+// Makes the new entries of the directory `dir` durable. Returns 1, or 0 with
+// errno set; a file system that cannot sync a directory (EINVAL) is no reason
+// to keep a mailbox twice.
+int sync_directory(int dir);
 
 // 1 when the entry `name` of `dir` is a regular file with the same size,
 // owner, group, mode, extended attributes and bytes as the open file `in`

@@ -153,12 +153,6 @@ int is_same_file(int dir, const char* name, const struct stat& known) {
          now.st_dev == known.st_dev && now.st_ino == known.st_ino;
 }
 
-// Removes `name` of `dir` if it still is the file with status `judged`: the
-// name may have been given to another file since, a live lock among them.
-int remove_if_same(int dir, const char* name, const struct stat& judged) {
-  return is_same_file(dir, name, judged) && platform->unlinkat(dir, name, 0) == 0;
-}
-
 // Creates the file a dot-lock is linked from, under a random name in `dir`
 // written into `temporary`, holding this process's id. Returns its open
 // descriptor, or -1 with errno set (nothing left behind).
@@ -189,19 +183,16 @@ int make_lock_temporary(int dir, std::string* temporary) {
 // of the file says whether the link is there.
 int link_dot_lock(int dir, int fd, const std::string& temporary, long long deadline,
                   MailboxLock* lock, const char** why) {
-  struct stat ours;
-  if (platform->fstat(fd, &ours) != 0) {
+  if (platform->fstat(fd, &lock->dot_lock_file) != 0) {
     *why = strerror(errno);
     return 0;
   }
-  lock->dot_lock_device = ours.st_dev;
-  lock->dot_lock_inode = ours.st_ino;
   for (int tries = 0;; ++tries) {
     if (platform->linkat(dir, temporary.c_str(), dir, lock->dot_lock.c_str(), 0) == 0) return 1;
     const int error = errno;
     struct stat st;
     if (platform->fstat(fd, &st) == 0 && st.st_nlink == 2 &&
-        is_same_file(dir, lock->dot_lock.c_str(), ours)) {
+        is_same_file(dir, lock->dot_lock.c_str(), lock->dot_lock_file)) {
       return 1;
     }
     if (error != EEXIST) {
@@ -239,6 +230,10 @@ int take_dot_lock(int dir, long long deadline, MailboxLock* lock, const char** w
 
 }  // namespace
 
+int remove_if_same(int dir, const char* name, const struct stat& judged) {
+  return is_same_file(dir, name, judged) && platform->unlinkat(dir, name, 0) == 0;
+}
+
 int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char** why) {
   lock->dir = dir;
   lock->dot_lock = name + ".lock";
@@ -270,13 +265,7 @@ void unlock_mailbox(MailboxLock* lock) {
   int saved = errno;
   if (lock->fd >= 0) platform->close(lock->fd);
   lock->fd = -1;
-  if (lock->dot_lock_held) {
-    struct stat ours = {};
-    ours.st_mode = S_IFREG;
-    ours.st_dev = lock->dot_lock_device;
-    ours.st_ino = lock->dot_lock_inode;
-    remove_if_same(lock->dir, lock->dot_lock.c_str(), ours);
-  }
+  if (lock->dot_lock_held) remove_if_same(lock->dir, lock->dot_lock.c_str(), lock->dot_lock_file);
   lock->dot_lock_held = 0;
   errno = saved;
 }

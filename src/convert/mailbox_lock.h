@@ -6,7 +6,7 @@
 // and no link in the spool is followed.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -33,8 +33,7 @@ struct MailboxLock {
   int dir = -1;
   std::string dot_lock;  // "NAME.lock"
   int dot_lock_held = 0;
-  dev_t dot_lock_device = 0;  // the file this run linked there
-  ino_t dot_lock_inode = 0;
+  struct stat dot_lock_file = {};  // the file this run linked there
   int fd = -1;
 };
 
@@ -55,6 +54,11 @@ int lock_mailbox(int dir, const std::string& name, MailboxLock* lock, const char
 // the dot-lock's name is removed only while it still leads to the file this
 // run made. Keeps errno.
 void unlock_mailbox(MailboxLock* lock);
+
+// Removes the entry `name` of `dir` if it still is, not following a link,
+// the regular file with status `judged`: the name may have been given to
+// another file since, a live lock among them. 1 when it was removed.
+int remove_if_same(int dir, const char* name, const struct stat& judged);
 
 // 1 when `name` is a temporary name a run makes a dot-lock from.
 int names_lock_temporary(const char* name);

@@ -14,12 +14,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-void close_quietly(int fd) {
-  const int saved = errno;
-  platform->close(fd);
-  errno = saved;
-}
-
 // 1 when `here`, named `entry`, is one of `allowed`.
 int is_allowed(const std::string& entry, const struct stat& here,
                const std::vector<NamedFile>& allowed) {
@@ -53,6 +47,12 @@ int holds_nothing_else(int parent, const std::string& name, const std::vector<Na
 }
 
 }  // namespace
+
+void close_quietly(int fd) {
+  const int saved = errno;
+  platform->close(fd);
+  errno = saved;
+}
 
 int stat_entry(int dir, const std::string& name, struct stat* st) {
   return platform->fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -127,11 +127,10 @@ int list_names(int parent, const std::string& name, std::vector<std::string>* na
   for (const struct dirent* e; (e = platform->readdir(listing)) != nullptr; errno = 0) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
   }
-  const int complete = errno == 0;
   const int saved = errno;
   platform->closedir(listing);
   errno = saved;
-  return complete;
+  return saved == 0;
 }
 
 int take_name_from_directory(int from, const std::string& name, int dir,

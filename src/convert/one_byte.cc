@@ -171,41 +171,19 @@ int clear_one_blocker(const std::string& source, const std::string& destination,
     errno = ENOTDIR;
     return 0;
   }
-  if (handled.count(handled_key(parent_relative, blocker)) != 0 ||
-      chain.size() >= static_cast<std::size_t>(kMaxChain)) {
-    errno = ENOTDIR;
-    return 0;
-  }
   // A copy of a name that stands at more than one place is not moved out of
   // the way: that would give it the name's place, however deep the chain.
-  if (census_duplicate_in(blocker, parent_relative, its_levels.relative)) {
-    errno = ENOTDIR;
-    return 0;
+  if (handled.count(handled_key(parent_relative, blocker)) == 0 &&
+      chain.size() < static_cast<std::size_t>(kMaxChain) &&
+      !census_duplicate_in(blocker, parent_relative, its_levels.relative)) {
+    SpoolDir dir;
+    dir.fd = parent;
+    dir.relative = parent_relative;
+    dir.path = parent_relative.empty() ? run_state.root : run_state.root + "/" + parent_relative;
+    if (place_one_byte(blocker, dir, options)) return 1;
   }
-  SpoolDir dir;
-  dir.fd = parent;
-  dir.relative = parent_relative;
-  dir.path = parent_relative.empty() ? run_state.root : run_state.root + "/" + parent_relative;
-  if (place_one_byte(blocker, dir, options)) return 1;
   errno = ENOTDIR;
   return 0;
-}
-
-int open_after_clearing(const std::string& source, const std::string& destination,
-                        const LetterPath& levels, const ConvertOptions& options) {
-  const long lines_before = early_lines;
-  int to = -1;
-  errno = ENOTDIR;
-  for (int tries = 0; to < 0 && errno == ENOTDIR && tries < kMaxChain; ++tries) {
-    if (!clear_one_blocker(source, destination, levels, options)) break;
-    to = open_letter_dir(destination, levels, 1);
-  }
-  if (early_lines != lines_before) {
-    const int saved = errno;
-    log_note("Move %s --> %s\n", source.c_str(), destination.c_str());
-    errno = saved;
-  }
-  return to;
 }
 
 // What the directory tree holding a waiting mailbox's name holds.
@@ -519,7 +497,9 @@ int place_one_byte(const std::string& entry, const SpoolDir& dir, const ConvertO
   if (options.perform != 1) return 0;
   chain.push_back(Placing{dir.relative, entry, inode});
   int to = open_letter_dir(destination, levels, 1);
-  if (to < 0 && errno == ENOTDIR) to = open_after_clearing(source, destination, levels, options);
+  if (to < 0 && errno == ENOTDIR) {
+    to = open_blocked_letter_dir(source, destination, levels, options);
+  }
   const std::string now = chain.back().relative;
   chain.pop_back();
   if (to >= 0 && now == levels.relative) return 1;
@@ -554,7 +534,19 @@ void report_rename_failure(const std::string& destination, const LetterPath& lev
 
 int open_blocked_letter_dir(const std::string& source, const std::string& destination,
                             const LetterPath& levels, const ConvertOptions& options) {
-  return open_after_clearing(source, destination, levels, options);
+  const long lines_before = early_lines;
+  int to = -1;
+  errno = ENOTDIR;
+  for (int tries = 0; to < 0 && errno == ENOTDIR && tries < kMaxChain; ++tries) {
+    if (!clear_one_blocker(source, destination, levels, options)) break;
+    to = open_letter_dir(destination, levels, 1);
+  }
+  if (early_lines != lines_before) {
+    const int saved = errno;
+    log_note("Move %s --> %s\n", source.c_str(), destination.c_str());
+    errno = saved;
+  }
+  return to;
 }
 
 void place_waiting_mailboxes(const ConvertOptions& options) {

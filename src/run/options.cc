@@ -1,72 +1,54 @@
 #include "run/options.h"
 
-#include <climits>
 #include <cstring>
-
-int read_hash_number(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  int negative = 0;
-  if (*p == '+' || *p == '-') {
-    negative = (*p == '-');
-    ++p;
-  }
-  // Accumulate in a wider type and stop growing once past the int range, so a
-  // long run of digits clamps instead of wrapping.
-  long long value = 0;
-  const long long limit = static_cast<long long>(INT_MAX) + 1;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value < limit) value = value * 10 + (*p - '0');
-  }
-  if (negative) return value >= limit ? INT_MIN : static_cast<int>(-value);
-  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
 
 int read_hash_choice(const char* text, int* scheme) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const int negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   const char* digits = p;
-  while (*p >= '0' && *p <= '9') ++p;
+  // Stops growing once past 2, so that a long run of digits cannot wrap
+  // around into the choices.
+  int value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value <= 2) value = value * 10 + (*p - '0');
+  }
   // "two", "2x" or an empty value read as 0 would turn a hashed spool flat.
-  if (p == digits || *p != '\0') return 0;
-  const int value = read_hash_number(text);
-  if (value < 0 || value > 2) return 0;
+  if (p == digits || *p != '\0' || value > 2 || (negative && value != 0)) return 0;
   *scheme = value;
   return 1;
 }
+
+namespace {
+
+// A parse that stopped at `offending` with `outcome`: nothing read before it
+// counts.
+CommandLine stopped_at(ParseOutcome outcome, const char* offending) {
+  CommandLine line;
+  line.outcome = outcome;
+  line.offending = offending;
+  return line;
+}
+
+}  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine line;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    // "-where" takes at least one name.
     int takes_value = std::strcmp(arg, "-hash") == 0 || std::strcmp(arg, "-path") == 0 ||
-                      std::strcmp(arg, "-sep") == 0;
-    if (takes_value && i + 1 >= argc) {
-      CommandLine missing;
-      missing.outcome = kParseMissingValue;
-      missing.offending = arg;
-      return missing;
-    }
+                      std::strcmp(arg, "-sep") == 0 || std::strcmp(arg, "-where") == 0;
+    if (takes_value && i + 1 >= argc) return stopped_at(kParseMissingValue, arg);
     if (std::strcmp(arg, "-hash") == 0) {
       const char* value = argv[++i];
-      if (!read_hash_choice(value, &line.options.scheme)) {
-        CommandLine bad;
-        bad.outcome = kParseBadHash;
-        bad.offending = value;
-        return bad;
-      }
+      if (!read_hash_choice(value, &line.options.scheme)) return stopped_at(kParseBadHash, value);
     } else if (std::strcmp(arg, "-path") == 0) {
       line.root = argv[++i];
     } else if (std::strcmp(arg, "-sep") == 0) {
       line.options.separator = static_cast<signed char>(argv[++i][0]);
     } else if (std::strcmp(arg, "-where") == 0) {
-      if (i + 1 >= argc) {
-        CommandLine missing;
-        missing.outcome = kParseMissingValue;
-        missing.offending = arg;
-        return missing;
-      }
       line.where = 1;
       line.names.assign(argv + i + 1, argv + argc);
       break;
@@ -75,18 +57,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     } else if (std::strcmp(arg, "-check") == 0) {
       line.check = 1;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      CommandLine help;
-      help.outcome = kParseHelp;
-      return help;
+      return stopped_at(kParseHelp, "");
     } else if (std::strcmp(arg, "--version") == 0) {
-      CommandLine version;
-      version.outcome = kParseVersion;
-      return version;
+      return stopped_at(kParseVersion, "");
     } else {
-      CommandLine invalid;
-      invalid.outcome = kParseInvalid;
-      invalid.offending = arg;
-      return invalid;
+      return stopped_at(kParseInvalid, arg);
     }
   }
   return line;

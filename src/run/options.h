@@ -35,12 +35,7 @@ struct CommandLine {
 // as an option, not as a value).
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// Reads a "-hash" value: leading white space, one optional sign, decimal digits
-// up to the first other byte (none gives 0). Numbers outside the int range are
-// clamped to it.
-int read_hash_number(const char* text);
-
-// Reads a "-hash" value as read_hash_number does, but only a whole number of
-// 0, 1 or 2: nothing may follow the digits, and there must be at least one.
-// Returns 1 with `*scheme` set, or 0 (`*scheme` unchanged).
+// Reads a "-hash" value: leading white space, one optional sign, then decimal
+// digits, at least one and nothing after them, for a whole number of 0, 1 or
+// 2. Returns 1 with `*scheme` set, or 0 (`*scheme` unchanged).
 int read_hash_choice(const char* text, int* scheme);

@@ -1,6 +1,5 @@
 #include "run/progress.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -109,12 +108,10 @@ std::string summary_text(int stopped) {
     append_format(&text, "; %d other %s", progress_figures.other_errors,
                   progress_figures.other_errors == 1 ? "error" : "errors");
   }
-  if (progress_figures.mode == kProgressPerform) {
-    append_format(&text, "; %d letter %s made", letter_dirs,
-                  letter_dirs == 1 ? "directory" : "directories");
-  } else if (progress_figures.mode == kProgressCheck) {
-    append_format(&text, "; %d letter %s to make", letter_dirs,
-                  letter_dirs == 1 ? "directory" : "directories");
+  if (progress_figures.mode != kProgressDryRun) {
+    append_format(&text, "; %d letter %s %s", letter_dirs,
+                  letter_dirs == 1 ? "directory" : "directories",
+                  progress_figures.mode == kProgressPerform ? "made" : "to make");
   }
   text += '\n';
   return text;
@@ -134,19 +131,11 @@ void progress_start(const ConvertOptions& options, int check) {
 
 void progress_finish(int stopped) {
   if (!progress_active) return;
-  // A stop that came while the run closed, held until it exits, ends it as
-  // a stop all the same.
-  sigset_t pending;
-  if (stopped == 0 && sigpending(&pending) == 0) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      if (sigismember(&pending, signal_number)) stopped = signal_number;
-    }
-  }
   // Whatever the run wrote to standard output comes before its summary.
   flush_reports();
   progress_clear();
   const std::string summary = summary_text(stopped);
-  progress_write(summary.data(), summary.size());
+  write_whole(STDERR_FILENO, summary.data(), summary.size());
   if (report_observer == count_message) report_observer = counting.earlier;
   progress_line_stop();
 }

@@ -17,6 +17,6 @@ void progress_start(const ConvertOptions& options, int check);
 // where it is (names at more than one place, name collisions, locked
 // mailboxes), the letter directories it made and the time taken; for a dry
 // run and a check, what a -doit would do. `stopped` is the signal that
-// stopped the walk, or 0; one held pending while the run closed counts too.
-// Nothing without a terminal.
+// stopped the walk or came while the run closed, or 0. Nothing without a
+// terminal.
 void progress_finish(int stopped);

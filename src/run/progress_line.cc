@@ -51,18 +51,15 @@ void note_window_change(int) { window_changed = 1; }
 
 void read_width() {
   struct winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    line_state.width = size.ws_col;
-  } else {
-    line_state.width = kDefaultWidth;
-  }
+  const int known = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
+  line_state.width = known ? size.ws_col : kDefaultWidth;
 }
 
 }  // namespace
 
-void progress_write(const char* data, std::size_t length) {
+void write_whole(int fd, const char* data, std::size_t length) {
   while (length > 0) {
-    const ssize_t n = write(STDERR_FILENO, data, length);
+    const ssize_t n = write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data += n;
@@ -70,7 +67,6 @@ void progress_write(const char* data, std::size_t length) {
   }
 }
 
-// "12.3 s" under a minute, else "m:ss" or "h:mm:ss".
 std::string duration_text(std::int64_t ns, int tenths) {
   char text[32];
   const std::int64_t seconds = ns / kNanosecond;
@@ -154,7 +150,7 @@ void draw(std::int64_t now) {
   if (text.size() > room) text.resize(room);
   line += text;
   line += "\033[K";
-  progress_write(line.data(), line.size());
+  write_whole(STDERR_FILENO, line.data(), line.size());
   line_state.shown = 1;
   line_state.drawn = 1;
   line_state.next_draw = now + kInterval;
@@ -213,7 +209,7 @@ void progress_letter_dir_made() {
 
 void progress_clear() {
   if (!progress_active || !line_state.shown) return;
-  progress_write("\r\033[K", 4);
+  write_whole(STDERR_FILENO, "\r\033[K", 4);
   line_state.shown = 0;
 }
 

@@ -48,8 +48,9 @@ void progress_line_stop();
 // Nanoseconds since progress_line_start.
 std::int64_t progress_elapsed();
 
-// Writes `length` bytes of `data` to standard error, whole.
-void progress_write(const char* data, std::size_t length);
+// Writes `length` bytes of `data` to `fd`, whole; text that cannot be
+// written (a reader gone away, a full disk) is dropped, as stdio drops it.
+void write_whole(int fd, const char* data, std::size_t length);
 
 // "12.3 s" under a minute (tenths only with `tenths`), else "m:ss" or
 // "h:mm:ss", for `ns` nanoseconds.

@@ -46,20 +46,8 @@ const char kErrorPrefix[] = "ERROR: ";
 // that writing one allocates nothing.
 std::string message;
 
-// Text that cannot be written (a reader gone away, a full disk) is dropped,
-// as stdio drops it.
-void write_fully(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
-
 void flush_block(OutputBlock* block) {
-  write_fully(block->fd, block->data, block->used);
+  write_whole(block->fd, block->data, block->used);
   block->used = 0;
 }
 
@@ -80,7 +68,7 @@ void append_block(OutputBlock* block, const char* text, std::size_t length) {
   if (block->used + length > sizeof block->data) {
     flush_block(block);
     if (length > sizeof block->data) {
-      write_fully(block->fd, text, length);
+      write_whole(block->fd, text, length);
       return;
     }
   }
@@ -232,10 +220,6 @@ void write_out(const char* text, std::size_t length) {
   append_block(&stdout_block, text, length);
   if (progress_active && stdout_block.at_once) progress_redraw();
 }
-
-}  // namespace
-
-namespace {
 
 // 1 once the log was found unusable: this run writes none, and never starts
 // one part of the way through, which would read as the whole run's log.

@@ -47,7 +47,6 @@ struct CheckTally {
   RecentMoves recent;
   std::size_t current = 0;  // the slot of the move being told
   int in_move = 0;
-  int move_failed = 0;
   int failed_moves = 0;
   int collisions = 0;  // "Name collision" notes
   // Error lines of a move after the one it is counted by.
@@ -97,7 +96,6 @@ void count_for_check(int is_error, const char* format, const std::string& text,
       tally.moves += is_new;
       tally.current = slot;
       tally.in_move = 1;
-      tally.move_failed = tally.recent.failed[slot];
       tally.move_into_untrusted = tally.untrusted.empty() ? -1 : untrusted_destination(printed);
     } else if (starts_with(format, "Name collision")) {
       tally.collisions++;
@@ -119,8 +117,7 @@ void count_for_check(int is_error, const char* format, const std::string& text,
   if (starts_with(format, "Untrusted directory ")) note_untrusted(text, printed);
   if (!tally.in_move) {
     tally.other_errors[text]++;
-  } else if (!tally.move_failed) {
-    tally.move_failed = 1;
+  } else if (!tally.recent.failed[tally.current]) {
     tally.recent.failed[tally.current] = 1;
     tally.failed_moves++;
     // Refused because its letter directory was left alone before.
@@ -134,8 +131,6 @@ void count_for_check(int is_error, const char* format, const std::string& text,
     tally.further_errors++;
   }
 }
-
-std::string number_text(unsigned long long n) { return std::to_string(n); }
 
 // The "Check: " lines closing a check.
 void print_check_summary() {
@@ -173,8 +168,8 @@ void print_check_summary() {
     log_note(
         "Check: %d copies to the file system of device %u:%u, %s bytes, %s bytes free there "
         "now, %s after\n",
-        copies.copies, copies.major, copies.minor, number_text(copies.bytes).c_str(),
-        number_text(copies.free).c_str(), number_text(copies.left).c_str());
+        copies.copies, copies.major, copies.minor, std::to_string(copies.bytes).c_str(),
+        std::to_string(copies.free).c_str(), std::to_string(copies.left).c_str());
   }
 }
 
@@ -208,9 +203,8 @@ int stop_after_close() {
 
 int stop_status(int signal_number) { return signal_number == SIGINT ? 130 : 143; }
 
-// Prints where each of `line`'s names belongs, as a Move line names its
-// destination; touches neither the spool nor the log.
-int print_destinations(const CommandLine& line) {
+// kStatusUsage after saying that `line` lacks the root or the hash number, else 0.
+int missing_path_or_hash(const CommandLine& line) {
   if (line.root.empty()) {
     print_note("Path not specified\n");
     return kStatusUsage;
@@ -219,6 +213,13 @@ int print_destinations(const CommandLine& line) {
     print_note("hash number not specified\n");
     return kStatusUsage;
   }
+  return 0;
+}
+
+// Prints where each of `line`'s names belongs, as a Move line names its
+// destination; touches neither the spool nor the log.
+int print_destinations(const CommandLine& line) {
+  if (const int status = missing_path_or_hash(line)) return status;
   run_state.root = line.root;
   std::string destination;
   LetterPath levels;
@@ -270,16 +271,16 @@ int run_command(int argc, const char* const* argv) {
   // would push out the kept log of a run that changed the spool, and a -doit
   // that reached no spool is no such run.
   int root_fd = -1;
-  const int unopened = line.root.empty() || options.scheme < 0 ? 0 : open_root(line.root, &root_fd);
+  const int named = !line.root.empty() && options.scheme >= 0;
+  const int unopened = named ? open_root(line.root, &root_fd) : 0;
+  const int doit = !line.check && options.perform == 1;
   // Two -doit runs at once would each meet the other's moves half made; a
   // dry run or a check changes nothing and may run beside one. A run kept
   // out touches neither the spool nor the log.
-  const int busy = !line.check && options.perform == 1 && !line.root.empty() &&
-                   options.scheme >= 0 && unopened == 0 && take_run_lock(root_fd) == kRunLockBusy;
+  const int busy = doit && named && unopened == 0 && take_run_lock(root_fd) == kRunLockBusy;
   void (*announce)(const char*, ...) __attribute__((format(printf, 1, 2))) = log_note;
-  const int runnable = !line.root.empty() && options.scheme >= 0 && unopened == 0 && !busy;
+  const int runnable = named && unopened == 0 && !busy;
   if (!runnable) announce = print_note;
-  const int doit = !line.check && options.perform == 1;
   run_state.log_changes_spool = doit;
   // The log is opened before anything is announced: a -doit whose log cannot
   // be written leaves the operator no record of what moved, so it moves
@@ -297,14 +298,7 @@ int run_command(int argc, const char* const* argv) {
              options.scheme);
   }
   if (options.separator > 0) announce("Using prefix separator (%c)\n", options.separator);
-  if (line.root.empty()) {
-    print_note("Path not specified\n");
-    return kStatusUsage;
-  }
-  if (options.scheme < 0) {
-    print_note("hash number not specified\n");
-    return kStatusUsage;
-  }
+  if (const int status = missing_path_or_hash(line)) return status;
   if (unopened != 0) {
     print_note("Could not read directory %s %s\n", line.root.c_str(), std::strerror(unopened));
     return kStatusUsage;
@@ -339,7 +333,7 @@ int run_command(int argc, const char* const* argv) {
   // A stop while the run closed finds nothing more to do, but a later run
   // may still: the caller is told as after any stop.
   if (stop == 0 && stop_after_close() != 0) log_error("Interrupted, run again to finish\n");
-  progress_finish(stop);
+  progress_finish(stop_after_close());
   if (stop != 0) return stop_status(stop);
   return errors > 0 ? kStatusErrors : 0;
 }

@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 const int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -27,13 +29,9 @@ int is_private_parent(const struct stat& st, uid_t user) {
 // itself could be taken by anyone who may open the root.
 int open_lock_directory() {
   const uid_t user = geteuid();
-  char parent_path[64];
-  if (user == 0) {
-    snprintf(parent_path, sizeof parent_path, "/run");
-  } else {
-    snprintf(parent_path, sizeof parent_path, "/run/user/%u", static_cast<unsigned>(user));
-  }
-  const int parent = open(parent_path, kDirectoryFlags);
+  const std::string parent_path =
+      user == 0 ? "/run" : "/run/user/" + std::to_string(static_cast<unsigned>(user));
+  const int parent = open(parent_path.c_str(), kDirectoryFlags);
   if (parent < 0) return -1;
   struct stat st;
   int dir = -1;
