@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The walk lists letter directories two levels deep.
 constexpr int kMaxLevel = 2;
 // A key holds a name's hash above the index of its directory, above two
@@ -122,19 +121,6 @@ std::uint32_t place_in(const Entry& e) { return place_in(e.key); }
 int is_mailbox_entry(const char* name, unsigned char type) {
   if (type == DT_REG) return 1;
   return type == DT_DIR && name[1] != '\0' && names_bin_directory(name);
-}
-
-// The directory `name` of `parent_fd` opened as the walk opens it, or -1
-// when it is not one the walk would list.
-int open_trusted_dir(int parent_fd, const char* name) {
-  int fd = platform->openat(parent_fd, name, kDirFlags, 0);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (platform->fstat(fd, &st) != 0 || !trusted_directory(st.st_uid)) {
-    platform->close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Marks each mailbox entry as it is listed; its key is made once the whole

@@ -302,12 +302,9 @@ namespace {
 // Empties the directory `name` of `parent_fd` as remove_leftover_directory
 // describes, `level` letter levels down; 1 when it is empty now.
 int clear_leftover_directory(int parent_fd, const char* name, int level) {
-  const int fd = platform->openat(parent_fd, name, kDirFlags, 0);
+  const int fd = open_trusted_dir(parent_fd, name);
   if (fd < 0) return 0;
-  struct stat st;
-  DIR* listing = platform->fstat(fd, &st) == 0 && trusted_directory(st.st_uid)
-                     ? platform->fdopendir(fd)
-                     : nullptr;
+  DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
     close_quietly(fd);
     return 0;
@@ -409,6 +406,17 @@ void destination_of(const std::string& name, const ConvertOptions& options,
 
 int trusted_directory(uid_t owner) { return owner == 0 || owner == run_state.root_owner; }
 
+int open_trusted_dir(int parent_fd, const char* name) {
+  const int fd = platform->openat(parent_fd, name, kDirFlags, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (platform->fstat(fd, &st) != 0 || !trusted_directory(st.st_uid)) {
+    close_quietly(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void report_untrusted(const std::string& relative, const std::string& path, unsigned uid) {
   if (!reported_untrusted.insert(relative).second) return;
   log_error("Untrusted directory %s owned by uid %u, left alone\n", path.c_str(), uid);
@@ -492,13 +500,11 @@ LinkedFiles linked_files;
 
 void list_linked_files(int parent, const char* name, int level,
                        std::set<std::pair<dev_t, ino_t>>* files) {
-  const int fd = platform->openat(parent, name, kDirFlags, 0);
-  struct stat st;
-  DIR* listing = fd >= 0 && platform->fstat(fd, &st) == 0 && trusted_directory(st.st_uid)
-                     ? platform->fdopendir(fd)
-                     : nullptr;
+  const int fd = open_trusted_dir(parent, name);
+  if (fd < 0) return;
+  DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
-    if (fd >= 0) close_quietly(fd);
+    close_quietly(fd);
     return;
   }
   for (const struct dirent* e; (e = platform->readdir(listing)) != nullptr;) {
