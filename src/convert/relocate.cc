@@ -53,13 +53,12 @@ int duplicate_in_the_way(const ConvertOptions& options) {
 // letter directories and moving a one-byte mailbox out of their way; -1 with
 // errno when there is none to use.
 int destination_dir(const ConvertOptions& options) {
-  int fd = open_letter_dir(destination_path, destination_levels, 1);
-  if (fd < 0 && errno == ENOTDIR && duplicate_in_the_way(options)) {
-    errno = ENOTDIR;
-    return -1;
-  }
+  const int fd = open_letter_dir(destination_path, destination_levels, 1);
   if (fd < 0 && errno == ENOTDIR) {
-    fd = open_blocked_letter_dir(source_path, destination_path, destination_levels, options);
+    if (!duplicate_in_the_way(options)) {
+      return open_blocked_letter_dir(source_path, destination_path, destination_levels, options);
+    }
+    errno = ENOTDIR;
   }
   return fd;
 }
