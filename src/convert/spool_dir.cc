@@ -121,12 +121,6 @@ const OpenDir* known_dir(const std::string& relative) {
   return &found->second;
 }
 
-void close_quietly(int fd) {
-  int saved = errno;
-  platform->close(fd);
-  errno = saved;
-}
-
 std::size_t open_dirs_cap() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
