@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "convert/accounts.h"
@@ -182,8 +183,7 @@ int count_directory(int fd, const std::string& relative, int level) {
     snapshot.names.shrink_to_fit();
     snapshot.entries.shrink_to_fit();
   }
-  places[place].listing.names.swap(snapshot.names);
-  places[place].listing.entries.swap(snapshot.entries);
+  places[place].listing = std::move(snapshot);
   places[place].whole = whole;
   return complete;
 }
@@ -631,8 +631,7 @@ int census_listing(const std::string& relative, const struct stat& st, DirSnapsh
   // Walked once: its memory goes back now, not at the end of the run, and
   // with it any index by name, which would lead into the listing gone. A
   // name asked about here afterwards is one the census kept, or none.
-  snapshot->names.swap(listed.listing.names);
-  snapshot->entries.swap(listed.listing.entries);
+  *snapshot = std::move(listed.listing);
   listed.listing = DirSnapshot();
   listed.indexed = 0;
   std::vector<std::uint32_t>().swap(listed.by_name);
