@@ -202,6 +202,16 @@ int create_letter_dir(const OpenDir& parent, const char* name) {
   return -1;
 }
 
+// Fills `*dir` with the directory open as `fd`, one this run did not make,
+// and what a directory created in it takes over; 0 when it cannot be
+// looked at.
+int look_at_dir(int fd, OpenDir* dir) {
+  struct stat st;
+  if (platform->fstat(fd, &st) != 0) return 0;
+  *dir = OpenDir{fd, st.st_uid, st.st_gid, st.st_mode & 07777, 0};
+  return 1;
+}
+
 // Opens the level `name` of `parent`, creating it when asked and missing;
 // fills `*dir` and returns 1, or returns 0 with errno set, after any message.
 int open_level(const OpenDir& parent, const char* name, const std::string& path, int create,
@@ -235,16 +245,10 @@ int open_level(const OpenDir& parent, const char* name, const std::string& path,
     if (errno == ELOOP || errno == EEXIST) errno = ENOTDIR;
     return 0;
   }
-  struct stat st;
-  if (platform->fstat(fd, &st) != 0) {
+  if (!look_at_dir(fd, dir)) {
     close_quietly(fd);
     return 0;
   }
-  dir->fd = fd;
-  dir->owner = st.st_uid;
-  dir->group = st.st_gid;
-  dir->mode = st.st_mode & 07777;
-  dir->made_here = 0;
   return 1;
 }
 
@@ -253,13 +257,8 @@ int open_level(const OpenDir& parent, const char* name, const std::string& path,
 OpenDir root_parent;
 
 int root_as_parent(OpenDir* root) {
-  if (root_parent.fd != run_state.root_fd) {
-    struct stat st;
-    if (platform->fstat(run_state.root_fd, &st) != 0) return 0;
-    root_parent.fd = run_state.root_fd;
-    root_parent.owner = st.st_uid;
-    root_parent.group = st.st_gid;
-    root_parent.mode = st.st_mode & 07777;
+  if (root_parent.fd != run_state.root_fd && !look_at_dir(run_state.root_fd, &root_parent)) {
+    return 0;
   }
   *root = root_parent;
   return 1;
