@@ -42,11 +42,6 @@ const char* type_text(unsigned char type) {
   }
 }
 
-int report_changed(const SpoolDir& dir, const char* name) {
-  log_error("Skipping %s/%s, changed since it was listed\n", dir.path.c_str(), name);
-  return 0;
-}
-
 // 1 when the mailbox `name` of `dir`, listed as `entry`, may be handed to its
 // placement. Something that is no mailbox would stand where delivery looks;
 // something changed since the listing, or made since the census, is not what
@@ -78,11 +73,12 @@ int may_place(const ListEntry& entry, const std::string& name, const SpoolDir& d
   // later: its placement asks the census itself, once, whichever comes first.
   if (!names_one_byte_mailbox(name, dir)) {
     const int performs = options.perform == 1;
-    // Gone already as the walk listed it.
-    if (performs && entry.type == DT_UNKNOWN) return report_changed(dir, name.c_str());
-    if (!(performs ? census_listed(name, dir, entry.type, inode)
+    // Gone already as the walk listed it, or not listed here by the census.
+    if ((performs && entry.type == DT_UNKNOWN) ||
+        !(performs ? census_listed(name, dir, entry.type, inode)
                    : census_saw(name, dir, entry.type, nullptr))) {
-      return report_changed(dir, name.c_str());
+      log_error("Skipping %s/%s, changed since it was listed\n", dir.path.c_str(), name.c_str());
+      return 0;
     }
   }
   return !census_duplicate(name, levels.relative, &dir.relative);
