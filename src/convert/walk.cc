@@ -141,8 +141,8 @@ void list_and_walk(const struct stat& st, const SpoolDir& dir, const ConvertOpti
     const char* name = entry_name(snapshot, entry);
     progress_walked(entry.type, name);
     if (names_run_log(name)) continue;
-    if (!entry.is_directory && names_lock_file(name)) continue;
-    if (!entry.is_directory && names_lock_temporary(name)) {
+    if (entry.type != DT_DIR && names_lock_file(name)) continue;
+    if (entry.type != DT_DIR && names_lock_temporary(name)) {
       // The file a run makes its dot-lock from, left by a killed run, or in
       // use by a run that still lives: never a mailbox to place.
       if (options.perform == 1 && remove_stale_lock_temporary(dir.fd, name)) {
@@ -150,7 +150,7 @@ void list_and_walk(const struct stat& st, const SpoolDir& dir, const ConvertOpti
       }
       continue;
     }
-    if (!entry.is_directory && names_unfinished(name)) {
+    if (entry.type != DT_DIR && names_unfinished(name)) {
       // A copy in the making, left by a killed run: never a mailbox to place.
       if (options.perform == 1) remove_unfinished(dir, name, 0);
       continue;
@@ -162,9 +162,9 @@ void list_and_walk(const struct stat& st, const SpoolDir& dir, const ConvertOpti
       log_error("Skipping name with backslash %s/%s\n", dir.path.c_str(), name);
       continue;
     }
-    if (entry.is_directory && name[1] == '\0') {
+    if (entry.type == DT_DIR && name[1] == '\0') {
       walk_directory(dir, name, options);
-    } else if (entry.is_directory && !names_bin_directory(name)) {
+    } else if (entry.type == DT_DIR && !names_bin_directory(name)) {
       if (options.perform != 1 || !remove_unfinished(dir, name, 1)) {
         log_note("Skipping long directory name %s\n", name);
       }
@@ -172,8 +172,8 @@ void list_and_walk(const struct stat& st, const SpoolDir& dir, const ConvertOpti
       continue;
     } else {
       const int errors_before = run_state.error_count;
-      if (!(entry.is_directory ? relocate_bin_directory(placed, inode, dir, options)
-                               : relocate_file(placed, inode, dir, options)) &&
+      if (!(entry.type == DT_DIR ? relocate_bin_directory(placed, inode, dir, options)
+                                 : relocate_file(placed, inode, dir, options)) &&
           options.perform == 1 && run_state.stop_signal == 0) {
         // A copy at the name's place kept it: the administrator is told
         // where the others are, as part of the failure already counted. A
