@@ -323,7 +323,7 @@ void note_keys() {
 // other name is in the listing the walk takes, with its inode.
 void keep_copies() {
   std::vector<std::uint64_t> shared;
-  std::vector<std::uint32_t> at;
+  std::vector<unsigned char> shared_at(places.size(), 0);
   std::vector<std::uint64_t> part;
   for (std::deque<std::uint64_t>& unsorted : keys) {
     part.assign(unsorted.begin(), unsorted.end());
@@ -334,19 +334,15 @@ void keep_copies() {
       while (j < part.size() && part[j] >> kHashShift == part[i] >> kHashShift) ++j;
       if (j - i > 1) {
         shared.push_back(part[i] >> kHashShift);
-        for (std::size_t k = i; k < j; ++k) at.push_back(place_in(part[k]));
+        for (std::size_t k = i; k < j; ++k) shared_at[place_in(part[k])] = 1;
       }
       i = j;
     }
   }
   std::vector<std::deque<std::uint64_t>>().swap(keys);
   key_count = 0;
-  std::sort(at.begin(), at.end());
-  at.erase(std::unique(at.begin(), at.end()), at.end());
-  auto next_at = at.begin();
   for (std::uint32_t place = 0; place < places.size(); ++place) {
-    const int has_shared = next_at != at.end() && *next_at == place;
-    if (has_shared) ++next_at;
+    const int has_shared = shared_at[place];
     DirSnapshot& listing = places[place].listing;
     for (ListEntry& item : listing.entries) {
       const char* name = entry_name(listing, item);
@@ -369,7 +365,7 @@ void keep_copies() {
 // renames never hide a copy.
 void find_duplicates() {
   std::vector<std::uint32_t> candidates;
-  std::vector<std::uint32_t> looked_at;
+  std::vector<unsigned char> looked_at(places.size(), 0);
   for (std::size_t i = 0; i < entries.size();) {
     std::size_t j = i;
     int distinct = 0;
@@ -380,17 +376,16 @@ void find_duplicates() {
     if (distinct > 1 && !one_file(i, j)) {
       for (std::size_t k = i; k < j; ++k) {
         candidates.push_back(static_cast<std::uint32_t>(k));
-        looked_at.push_back(place_in(entries[k]));
+        looked_at[place_in(entries[k])] = 1;
       }
     }
     i = j;
   }
   if (candidates.empty()) return;
-  std::sort(looked_at.begin(), looked_at.end());
-  looked_at.erase(std::unique(looked_at.begin(), looked_at.end()), looked_at.end());
   std::vector<std::uint64_t> seen(candidates.size(), 0);
-  for (std::uint32_t place : looked_at) find_names(place, candidates, &seen);
-  std::vector<std::uint32_t>().swap(looked_at);
+  for (std::uint32_t place = 0; place < places.size(); ++place) {
+    if (looked_at[place]) find_names(place, candidates, &seen);
+  }
   // A stop leaves slots empty: every candidate then counts as a duplicate.
   for (std::size_t c = 0; c < candidates.size();) {
     std::size_t begin, end;
