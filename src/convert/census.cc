@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "convert/accounts.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The walk lists letter directories two levels deep.
 constexpr int kMaxLevel = 2;
 // A key holds a name's hash above the index of its directory, above two
@@ -124,19 +124,6 @@ int is_mailbox_entry(const char* name, unsigned char type) {
   return type == DT_DIR && name[1] != '\0' && names_bin_directory(name);
 }
 
-// The directory `name` of `parent_fd` opened as the walk opens it, or -1
-// when it is not one the walk would list.
-int open_trusted_dir(int parent_fd, const char* name) {
-  int fd = platform->openat(parent_fd, name, kDirFlags, 0);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (platform->fstat(fd, &st) != 0 || !trusted_directory(st.st_uid)) {
-    platform->close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Marks each mailbox entry as it is listed; its key is made once the whole
 // tree is listed (note_keys), and only when there is more than one place.
 int note_entry(const char* name, unsigned char type) {
@@ -196,8 +183,7 @@ int count_directory(int fd, const std::string& relative, int level) {
     snapshot.names.shrink_to_fit();
     snapshot.entries.shrink_to_fit();
   }
-  places[place].listing.names.swap(snapshot.names);
-  places[place].listing.entries.swap(snapshot.entries);
+  places[place].listing = std::move(snapshot);
   places[place].whole = whole;
   return complete;
 }
@@ -337,7 +323,7 @@ void note_keys() {
 // other name is in the listing the walk takes, with its inode.
 void keep_copies() {
   std::vector<std::uint64_t> shared;
-  std::vector<std::uint32_t> at;
+  std::vector<unsigned char> shared_at(places.size(), 0);
   std::vector<std::uint64_t> part;
   for (std::deque<std::uint64_t>& unsorted : keys) {
     part.assign(unsorted.begin(), unsorted.end());
@@ -348,19 +334,15 @@ void keep_copies() {
       while (j < part.size() && part[j] >> kHashShift == part[i] >> kHashShift) ++j;
       if (j - i > 1) {
         shared.push_back(part[i] >> kHashShift);
-        for (std::size_t k = i; k < j; ++k) at.push_back(place_in(part[k]));
+        for (std::size_t k = i; k < j; ++k) shared_at[place_in(part[k])] = 1;
       }
       i = j;
     }
   }
   std::vector<std::deque<std::uint64_t>>().swap(keys);
   key_count = 0;
-  std::sort(at.begin(), at.end());
-  at.erase(std::unique(at.begin(), at.end()), at.end());
-  auto next_at = at.begin();
   for (std::uint32_t place = 0; place < places.size(); ++place) {
-    const int has_shared = next_at != at.end() && *next_at == place;
-    if (has_shared) ++next_at;
+    const int has_shared = shared_at[place];
     DirSnapshot& listing = places[place].listing;
     for (ListEntry& item : listing.entries) {
       const char* name = entry_name(listing, item);
@@ -383,7 +365,7 @@ void keep_copies() {
 // renames never hide a copy.
 void find_duplicates() {
   std::vector<std::uint32_t> candidates;
-  std::vector<std::uint32_t> looked_at;
+  std::vector<unsigned char> looked_at(places.size(), 0);
   for (std::size_t i = 0; i < entries.size();) {
     std::size_t j = i;
     int distinct = 0;
@@ -394,17 +376,16 @@ void find_duplicates() {
     if (distinct > 1 && !one_file(i, j)) {
       for (std::size_t k = i; k < j; ++k) {
         candidates.push_back(static_cast<std::uint32_t>(k));
-        looked_at.push_back(place_in(entries[k]));
+        looked_at[place_in(entries[k])] = 1;
       }
     }
     i = j;
   }
   if (candidates.empty()) return;
-  std::sort(looked_at.begin(), looked_at.end());
-  looked_at.erase(std::unique(looked_at.begin(), looked_at.end()), looked_at.end());
   std::vector<std::uint64_t> seen(candidates.size(), 0);
-  for (std::uint32_t place : looked_at) find_names(place, candidates, &seen);
-  std::vector<std::uint32_t>().swap(looked_at);
+  for (std::uint32_t place = 0; place < places.size(); ++place) {
+    if (looked_at[place]) find_names(place, candidates, &seen);
+  }
   // A stop leaves slots empty: every candidate then counts as a duplicate.
   for (std::size_t c = 0; c < candidates.size();) {
     std::size_t begin, end;
@@ -645,8 +626,7 @@ int census_listing(const std::string& relative, const struct stat& st, DirSnapsh
   // Walked once: its memory goes back now, not at the end of the run, and
   // with it any index by name, which would lead into the listing gone. A
   // name asked about here afterwards is one the census kept, or none.
-  snapshot->names.swap(listed.listing.names);
-  snapshot->entries.swap(listed.listing.entries);
+  *snapshot = std::move(listed.listing);
   listed.listing = DirSnapshot();
   listed.indexed = 0;
   std::vector<std::uint32_t>().swap(listed.by_name);

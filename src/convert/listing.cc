@@ -50,7 +50,6 @@ int list_directory(DIR* dir, int dir_fd, DirSnapshot* snapshot,
     ListEntry item;
     item.name_offset = static_cast<std::uint32_t>(snapshot->names.size());
     item.type = listed_type(dir_fd, entry);
-    item.is_directory = item.type == DT_DIR;
     item.inode = static_cast<std::uint64_t>(entry->d_ino);
     item.noted_once = note != nullptr && note(name, item.type);
     snapshot->names.append(name, strlen(name) + 1);

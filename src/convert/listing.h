@@ -12,7 +12,6 @@
 // block, so a directory of a million entries costs no heap block per entry.
 struct ListEntry {
   std::uint32_t name_offset;  // start of the NUL-terminated name in `names`
-  std::uint8_t is_directory;  // 1 when the listing (or fstatat) says directory
   std::uint8_t type;          // its DT_ type; DT_UNKNOWN only when it was gone
   // 1 when the listing's `note` took it as the only entry of its name
   // (by hash) it met, and nothing since said otherwise.

@@ -14,12 +14,6 @@
 
 namespace {
 
-const char kNameAtSeveralPlaces[] = "Its name is at more than one place";
-
-}  // namespace
-
-namespace {
-
 // move_with_fallback, and with `listed_inode` the check that the move took
 // that file.
 int move_file(int from_dir, int to_dir, const std::string& name, const std::uint64_t* listed_inode,
@@ -31,7 +25,7 @@ int move_file(int from_dir, int to_dir, const std::string& name, const std::uint
     LetterPath levels;
     letter_path_of(destination, run_state.root.size(), &levels);
     if (census_duplicate(name, levels.relative, nullptr)) {
-      log_error("Rename failed %s\n", kNameAtSeveralPlaces);
+      log_error("Rename failed %s\n", "Its name is at more than one place");
       return 0;
     }
   }

@@ -16,11 +16,9 @@ int move_with_fallback(int from_dir, int to_dir, const std::string& name, const 
                        const std::string& destination);
 
 // move_with_fallback for the regular file the walk listed with inode
-// `inode`, once the walk found its name at no other place. A rename moves whatever the name leads
-// to by then, so what arrived is looked at where it went: anything else is renamed back (never
-// replacing) and reported as "Skipping SOURCE, changed since it was
-// listed\n", or, when its name was taken again meanwhile, left where it went
-// with ", left at DESTINATION: REASON" added (counted either way). A copy
+// `inode`, once the walk found its name at no other place. A rename moves
+// whatever the name leads to by then, so what arrived is looked at where it
+// went and put back unless it is that file (arrived_as_listed). A copy
 // across file systems copies only that file (copy_mailbox). Returns 1 when
 // the listed file was moved, 0 when not.
 int move_listed_file(int from_dir, int to_dir, const std::string& name, std::uint64_t inode,

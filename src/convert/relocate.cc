@@ -53,24 +53,14 @@ int duplicate_in_the_way(const ConvertOptions& options) {
 // letter directories and moving a one-byte mailbox out of their way; -1 with
 // errno when there is none to use.
 int destination_dir(const ConvertOptions& options) {
-  int fd = open_letter_dir(destination_path, destination_levels, 1);
-  if (fd < 0 && errno == ENOTDIR && duplicate_in_the_way(options)) {
-    errno = ENOTDIR;
-    return -1;
-  }
+  const int fd = open_letter_dir(destination_path, destination_levels, 1);
   if (fd < 0 && errno == ENOTDIR) {
-    fd = open_blocked_letter_dir(source_path, destination_path, destination_levels, options);
+    if (!duplicate_in_the_way(options)) {
+      return open_blocked_letter_dir(source_path, destination_path, destination_levels, options);
+    }
+    errno = ENOTDIR;
   }
   return fd;
-}
-
-// 1, after the mailbox's Move line, when the one-byte mailbox `entry` of
-// `dir` would have to move a duplicate out of its way (duplicate_in_the_way).
-int one_byte_blocked_by_duplicate(const std::string& entry, const SpoolDir& dir,
-                                  const ConvertOptions& options) {
-  if (entry.size() != 1) return 0;
-  if (destination_levels.relative == dir.relative || !duplicate_in_the_way(options)) return 0;
-  return announce_move(entry, dir);
 }
 
 }  // namespace
@@ -83,7 +73,11 @@ const LetterPath& find_destination(const std::string& name, const ConvertOptions
 int relocate_file(const std::string& name, std::uint64_t inode, const SpoolDir& dir,
                   const ConvertOptions& options) {
   if (names_one_byte_mailbox(name, dir)) {
-    if (options.perform == 1 && one_byte_blocked_by_duplicate(name, dir, options)) {
+    // One that would have to move a duplicate out of its way
+    // (duplicate_in_the_way) fails, after its Move line.
+    if (options.perform == 1 && destination_levels.relative != dir.relative &&
+        duplicate_in_the_way(options)) {
+      announce_move(name, dir);
       report_rename_failure(destination_path, destination_levels, ENOTDIR);
       return 0;
     }

@@ -121,12 +121,6 @@ const OpenDir* known_dir(const std::string& relative) {
   return &found->second;
 }
 
-void close_quietly(int fd) {
-  int saved = errno;
-  platform->close(fd);
-  errno = saved;
-}
-
 std::size_t open_dirs_cap() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
@@ -208,6 +202,16 @@ int create_letter_dir(const OpenDir& parent, const char* name) {
   return -1;
 }
 
+// Fills `*dir` with the directory open as `fd`, one this run did not make,
+// and what a directory created in it takes over; 0 when it cannot be
+// looked at.
+int look_at_dir(int fd, OpenDir* dir) {
+  struct stat st;
+  if (platform->fstat(fd, &st) != 0) return 0;
+  *dir = OpenDir{fd, st.st_uid, st.st_gid, st.st_mode & 07777, 0};
+  return 1;
+}
+
 // Opens the level `name` of `parent`, creating it when asked and missing;
 // fills `*dir` and returns 1, or returns 0 with errno set, after any message.
 int open_level(const OpenDir& parent, const char* name, const std::string& path, int create,
@@ -241,16 +245,10 @@ int open_level(const OpenDir& parent, const char* name, const std::string& path,
     if (errno == ELOOP || errno == EEXIST) errno = ENOTDIR;
     return 0;
   }
-  struct stat st;
-  if (platform->fstat(fd, &st) != 0) {
+  if (!look_at_dir(fd, dir)) {
     close_quietly(fd);
     return 0;
   }
-  dir->fd = fd;
-  dir->owner = st.st_uid;
-  dir->group = st.st_gid;
-  dir->mode = st.st_mode & 07777;
-  dir->made_here = 0;
   return 1;
 }
 
@@ -259,13 +257,8 @@ int open_level(const OpenDir& parent, const char* name, const std::string& path,
 OpenDir root_parent;
 
 int root_as_parent(OpenDir* root) {
-  if (root_parent.fd != run_state.root_fd) {
-    struct stat st;
-    if (platform->fstat(run_state.root_fd, &st) != 0) return 0;
-    root_parent.fd = run_state.root_fd;
-    root_parent.owner = st.st_uid;
-    root_parent.group = st.st_gid;
-    root_parent.mode = st.st_mode & 07777;
+  if (root_parent.fd != run_state.root_fd && !look_at_dir(run_state.root_fd, &root_parent)) {
+    return 0;
   }
   *root = root_parent;
   return 1;
@@ -302,12 +295,9 @@ namespace {
 // Empties the directory `name` of `parent_fd` as remove_leftover_directory
 // describes, `level` letter levels down; 1 when it is empty now.
 int clear_leftover_directory(int parent_fd, const char* name, int level) {
-  const int fd = platform->openat(parent_fd, name, kDirFlags, 0);
+  const int fd = open_trusted_dir(parent_fd, name);
   if (fd < 0) return 0;
-  struct stat st;
-  DIR* listing = platform->fstat(fd, &st) == 0 && trusted_directory(st.st_uid)
-                     ? platform->fdopendir(fd)
-                     : nullptr;
+  DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
     close_quietly(fd);
     return 0;
@@ -409,6 +399,17 @@ void destination_of(const std::string& name, const ConvertOptions& options,
 
 int trusted_directory(uid_t owner) { return owner == 0 || owner == run_state.root_owner; }
 
+int open_trusted_dir(int parent_fd, const char* name) {
+  const int fd = platform->openat(parent_fd, name, kDirFlags, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (platform->fstat(fd, &st) != 0 || !trusted_directory(st.st_uid)) {
+    close_quietly(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void report_untrusted(const std::string& relative, const std::string& path, unsigned uid) {
   if (!reported_untrusted.insert(relative).second) return;
   log_error("Untrusted directory %s owned by uid %u, left alone\n", path.c_str(), uid);
@@ -492,13 +493,11 @@ LinkedFiles linked_files;
 
 void list_linked_files(int parent, const char* name, int level,
                        std::set<std::pair<dev_t, ino_t>>* files) {
-  const int fd = platform->openat(parent, name, kDirFlags, 0);
-  struct stat st;
-  DIR* listing = fd >= 0 && platform->fstat(fd, &st) == 0 && trusted_directory(st.st_uid)
-                     ? platform->fdopendir(fd)
-                     : nullptr;
+  const int fd = open_trusted_dir(parent, name);
+  if (fd < 0) return;
+  DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
-    if (fd >= 0) close_quietly(fd);
+    close_quietly(fd);
     return;
   }
   for (const struct dirent* e; (e = platform->readdir(listing)) != nullptr;) {

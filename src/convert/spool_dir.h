@@ -73,6 +73,10 @@ void destination_of(const std::string& name, const ConvertOptions& options,
 // spool root, the only owners whose directories the run walks or fills.
 int trusted_directory(uid_t owner);
 
+// The directory `name` of `parent_fd`, opened never through a link, when
+// an owner the run trusts owns it; else -1.
+int open_trusted_dir(int parent_fd, const char* name);
+
 // Says once per directory, through log_error (counted), that the letter
 // directory `relative`, named `path` in messages, is left alone because `uid`
 // owns it.

@@ -12,10 +12,6 @@ namespace {
 
 const int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-int same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Empties the directory `name` of `parent`, open as `fd`, `depth` levels
 // below the top.
 int empty_directory(int parent, const char* name, int fd, const TreeRecord* only, int depth) {
@@ -43,9 +39,7 @@ int empty_directory(int parent, const char* name, int fd, const TreeRecord* only
       int sub = platform->openat(fd, name, kDirectoryFlags, 0);
       if (sub < 0) return 0;
       const int emptied = empty_directory(fd, name, sub, only, depth + 1);
-      int saved = errno;
-      platform->close(sub);
-      errno = saved;
+      close_quietly(sub);
       if (!emptied && (only == nullptr || errno != ENOTEMPTY)) return 0;
       if (!emptied || platform->unlinkat(fd, name, AT_REMOVEDIR) != 0) {
         if (only == nullptr || errno != ENOTEMPTY) return 0;
@@ -67,6 +61,12 @@ int empty_directory(int parent, const char* name, int fd, const TreeRecord* only
 
 }  // namespace
 
+void close_quietly(int fd) {
+  const int saved = errno;
+  platform->close(fd);
+  errno = saved;
+}
+
 const char* build_marker() {
   return geteuid() == 0 ? "trusted.skerrow-build" : "user.skerrow-build";
 }
@@ -87,9 +87,7 @@ int list_tree_directory(int parent, const char* name, int fd, std::vector<std::s
   }
   DIR* listing = platform->fdopendir(listed);
   if (listing == nullptr) {
-    int saved = errno;
-    platform->close(listed);
-    errno = saved;
+    close_quietly(listed);
     return 0;
   }
   for (;;) {
@@ -111,18 +109,14 @@ int recorded_unchanged(const TreeRecord& only, dev_t device, ino_t inode, off_t 
   const auto found = only.find({device, inode});
   if (found == only.end()) return 0;
   const TreeEntryState& then = found->second;
-  return then.size == size && same_time(then.modified, modified);
+  return then.size == size && then.modified.tv_sec == modified.tv_sec &&
+         then.modified.tv_nsec == modified.tv_nsec;
 }
 
 int remove_tree(int dir, const char* name, const TreeRecord* only) {
   int fd = platform->openat(dir, name, kDirectoryFlags, 0);
   if (fd < 0) return 0;
   const int emptied = empty_directory(dir, name, fd, only, 0);
-  int saved = errno;
-  platform->close(fd);
-  if (!emptied) {
-    errno = saved;
-    return 0;
-  }
-  return platform->unlinkat(dir, name, AT_REMOVEDIR) == 0;
+  close_quietly(fd);
+  return emptied && platform->unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }

@@ -42,11 +42,6 @@ const char* type_text(unsigned char type) {
   }
 }
 
-int report_changed(const SpoolDir& dir, const char* name) {
-  log_error("Skipping %s/%s, changed since it was listed\n", dir.path.c_str(), name);
-  return 0;
-}
-
 // 1 when the mailbox `name` of `dir`, listed as `entry`, may be handed to its
 // placement. Something that is no mailbox would stand where delivery looks;
 // something changed since the listing, or made since the census, is not what
@@ -78,11 +73,12 @@ int may_place(const ListEntry& entry, const std::string& name, const SpoolDir& d
   // later: its placement asks the census itself, once, whichever comes first.
   if (!names_one_byte_mailbox(name, dir)) {
     const int performs = options.perform == 1;
-    // Gone already as the walk listed it.
-    if (performs && entry.type == DT_UNKNOWN) return report_changed(dir, name.c_str());
-    if (!(performs ? census_listed(name, dir, entry.type, inode)
+    // Gone already as the walk listed it, or not listed here by the census.
+    if ((performs && entry.type == DT_UNKNOWN) ||
+        !(performs ? census_listed(name, dir, entry.type, inode)
                    : census_saw(name, dir, entry.type, nullptr))) {
-      return report_changed(dir, name.c_str());
+      log_error("Skipping %s/%s, changed since it was listed\n", dir.path.c_str(), name.c_str());
+      return 0;
     }
   }
   return !census_duplicate(name, levels.relative, &dir.relative);
@@ -117,30 +113,25 @@ void report_unreadable(const std::string& path, int error) {
   log_error("Could not read directory %s %s\n", path.c_str(), strerror(error));
 }
 
-// Handles the entries of the directory open as `fd` (which it closes when
-// `owned`), whose status is `st`: from the census's listing when it listed
-// this very directory, else from a listing of its own. Either way the
-// listing is complete before the first move, so moves into or out of this
-// directory never disturb the walk.
-void list_and_walk(int fd, int owned, const struct stat& st, const SpoolDir& dir,
-                   const ConvertOptions& options) {
+// Handles the entries of the directory `dir`, whose status is `st`: from
+// the census's listing when it listed this very directory, else from a
+// listing of its own. Either way the listing is complete before the first
+// move, so moves into or out of this directory never disturb the walk.
+void list_and_walk(const struct stat& st, const SpoolDir& dir, const ConvertOptions& options) {
   DirSnapshot snapshot;
   if (!census_listing(dir.relative, st, &snapshot)) {
     // A description of its own: the census's read position is not this
     // listing's.
-    const int listed = platform->openat(fd, ".", kDirFlags, 0);
+    const int listed = platform->openat(dir.fd, ".", kDirFlags, 0);
     DIR* listing = listed < 0 ? nullptr : platform->fdopendir(listed);
     if (listing == nullptr) {
       report_unreadable(dir.path, errno);
       if (listed >= 0) platform->close(listed);
-      if (owned) platform->close(fd);
       return;
     }
     if (!list_directory(listing, listed, &snapshot)) report_unreadable(dir.path, errno);
     platform->closedir(listing);
   }
-  SpoolDir walked = dir;
-  walked.fd = fd;
   // The name of the entry placed, made once for all that place it.
   std::string placed;
   for (auto at = snapshot.entries.rbegin(); at != snapshot.entries.rend(); ++at) {
@@ -150,39 +141,39 @@ void list_and_walk(int fd, int owned, const struct stat& st, const SpoolDir& dir
     const char* name = entry_name(snapshot, entry);
     progress_walked(entry.type, name);
     if (names_run_log(name)) continue;
-    if (!entry.is_directory && names_lock_file(name)) continue;
-    if (!entry.is_directory && names_lock_temporary(name)) {
+    if (entry.type != DT_DIR && names_lock_file(name)) continue;
+    if (entry.type != DT_DIR && names_lock_temporary(name)) {
       // The file a run makes its dot-lock from, left by a killed run, or in
       // use by a run that still lives: never a mailbox to place.
-      if (options.perform == 1 && remove_stale_lock_temporary(walked.fd, name)) {
-        log_note("Removed stale lock file %s/%s\n", walked.path.c_str(), name);
+      if (options.perform == 1 && remove_stale_lock_temporary(dir.fd, name)) {
+        log_note("Removed stale lock file %s/%s\n", dir.path.c_str(), name);
       }
       continue;
     }
-    if (!entry.is_directory && names_unfinished(name)) {
+    if (entry.type != DT_DIR && names_unfinished(name)) {
       // A copy in the making, left by a killed run: never a mailbox to place.
-      if (options.perform == 1) remove_unfinished(walked, name, 0);
+      if (options.perform == 1) remove_unfinished(dir, name, 0);
       continue;
     }
     if (strchr(name, '\\') != nullptr) {
       // "\" counts as a path separator where paths are compared and letter
       // directories created, so such a name would be looked for and placed
       // under other names. It stays where it is, and the run says so.
-      log_error("Skipping name with backslash %s/%s\n", walked.path.c_str(), name);
+      log_error("Skipping name with backslash %s/%s\n", dir.path.c_str(), name);
       continue;
     }
-    if (entry.is_directory && name[1] == '\0') {
-      walk_directory(walked, name, options);
-    } else if (entry.is_directory && !names_bin_directory(name)) {
-      if (options.perform != 1 || !remove_unfinished(walked, name, 1)) {
+    if (entry.type == DT_DIR && name[1] == '\0') {
+      walk_directory(dir, name, options);
+    } else if (entry.type == DT_DIR && !names_bin_directory(name)) {
+      if (options.perform != 1 || !remove_unfinished(dir, name, 1)) {
         log_note("Skipping long directory name %s\n", name);
       }
-    } else if (!may_place(entry, placed.assign(name), walked, options, &inode)) {
+    } else if (!may_place(entry, placed.assign(name), dir, options, &inode)) {
       continue;
     } else {
       const int errors_before = run_state.error_count;
-      if (!(entry.is_directory ? relocate_bin_directory(placed, inode, walked, options)
-                               : relocate_file(placed, inode, walked, options)) &&
+      if (!(entry.type == DT_DIR ? relocate_bin_directory(placed, inode, dir, options)
+                                 : relocate_file(placed, inode, dir, options)) &&
           options.perform == 1 && run_state.stop_signal == 0) {
         // A copy at the name's place kept it: the administrator is told
         // where the others are, as part of the failure already counted. A
@@ -192,7 +183,6 @@ void list_and_walk(int fd, int owned, const struct stat& st, const SpoolDir& dir
       }
     }
   }
-  if (owned) platform->close(fd);
 }
 
 }  // namespace
@@ -221,7 +211,7 @@ int walk_root(int fd, const std::string& root, const ConvertOptions& options) {
   take_census(dir);
   progress_census_done();
   // The root's descriptor stays open for the moves of the whole run.
-  list_and_walk(fd, 0, st, dir, options);
+  list_and_walk(st, dir, options);
   forget_census();
   forget_accounts();
   place_waiting_mailboxes(options);
@@ -249,12 +239,12 @@ void walk_directory(const SpoolDir& parent, const char* name, const ConvertOptio
   if (fd < 0 || platform->fstat(fd, &st) != 0) {
     // A link or a file swapped in since the parent was listed.
     report_unreadable(dir.path, errno == ELOOP ? ENOTDIR : errno);
-    if (fd >= 0) platform->close(fd);
   } else if (!trusted_directory(st.st_uid)) {
     report_untrusted(dir.relative, dir.path, static_cast<unsigned>(st.st_uid));
-    platform->close(fd);
   } else {
-    list_and_walk(fd, 1, st, dir, options);
+    dir.fd = fd;
+    list_and_walk(st, dir, options);
   }
+  if (fd >= 0) platform->close(fd);
   run_state.depth--;
 }

@@ -71,7 +71,7 @@ TEST_F(UntypedListing, TypeComesFromTheEntryNotFromWhereALinkPoints) {
   closedir(listing);
   std::map<std::string, int> types;
   for (const ListEntry& entry : snapshot.entries) {
-    types[entry_name(snapshot, entry)] = static_cast<int>(entry.is_directory);
+    types[entry_name(snapshot, entry)] = static_cast<int>(entry.type == DT_DIR);
   }
   EXPECT_EQ(g_untyped, 8);  // the six entries, "." and ".."
   EXPECT_EQ(types, (std::map<std::string, int>{
