@@ -410,10 +410,9 @@ int dropped_run_second_name(int from_dir, const std::string& name, const std::st
   return dropped && platform->fstatat(from_dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// 1 when `st` is not the regular file the walk listed, if it listed one.
-int not_listed(const struct stat& st, const std::uint64_t* listed_inode) {
-  return listed_inode != nullptr &&
-         (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != *listed_inode);
+// 1 when `st` is not the regular file the walk listed.
+int not_listed(const struct stat& st, std::uint64_t listed_inode) {
+  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != listed_inode;
 }
 
 // A delivery that did not lock either grew the source, touched it, or
@@ -492,12 +491,11 @@ int report_changed_since_listed(const std::string& source) {
   return 0;
 }
 
-int copy_mailbox(int from_dir, int to_dir, const std::string& name,
-                 const std::uint64_t* listed_inode, const std::string& source,
-                 const std::string& destination) {
+int copy_mailbox(int from_dir, int to_dir, const std::string& name, std::uint64_t listed_inode,
+                 const std::string& source, const std::string& destination) {
   const int cause = errno;
-  // Only regular files are copied: a FIFO would block the run and a device
-  // would be read without end. The rest stays where it is.
+  // Only the regular file the walk listed is copied: a FIFO would block the
+  // run and a device would be read without end. The rest stays where it is.
   struct stat before;
   if (platform->fstatat(from_dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
     int error = errno;
@@ -505,7 +503,6 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
     return fail_move_errno(error);
   }
   if (not_listed(before, listed_inode)) return report_changed_since_listed(source);
-  if (!S_ISREG(before.st_mode)) return fail_move_errno(cause);
   if (has_other_names(before)) {
     // A name a killed run left is the one other name it may have; what the
     // name leads to once that went is looked at again.
@@ -527,9 +524,7 @@ int copy_mailbox(int from_dir, int to_dir, const std::string& name,
     int error = errno;
     unlock_mailbox(&lock);
     // The open refuses to follow a link swapped in since the look above.
-    if (why == nullptr && error == ELOOP && listed_inode != nullptr) {
-      return report_changed_since_listed(source);
-    }
+    if (why == nullptr && error == ELOOP) return report_changed_since_listed(source);
     if (why == nullptr) report_path_error(source.c_str(), error);
     return fail_move(why != nullptr ? why : strerror(error));
   }

@@ -26,11 +26,10 @@
 // failure is reported ("Rename failed %s\n" and the messages before it) and
 // leaves the source untouched and nothing new at the destination. Returns 1
 // when the mailbox is at its destination and gone from its source, else 0.
-// With `listed_inode`, a source that is no longer the regular file of that
-// inode is not copied (report_changed_since_listed).
-int copy_mailbox(int from_dir, int to_dir, const std::string& name,
-                 const std::uint64_t* listed_inode, const std::string& source,
-                 const std::string& destination);
+// A source that is no longer the regular file of inode `listed_inode` is not
+// copied (report_changed_since_listed).
+int copy_mailbox(int from_dir, int to_dir, const std::string& name, std::uint64_t listed_inode,
+                 const std::string& source, const std::string& destination);
 
 // Reports "Skipping SOURCE, changed since it was listed\n" (counted): the
 // entry `source` is left for the next run. Returns 0.

@@ -6,21 +6,14 @@
 #include <cstdint>
 #include <string>
 
-// Moves the file `name` of `from_dir` to `to_dir`; `source` and
-// `destination` name the two places in messages. Across file systems the
-// file is copied under the mailbox's locks (copy_mailbox). A name found at
-// more than one place (census_duplicate), none of them `destination`'s
-// directory, is not moved. Reports a failure with "Rename failed %s\n"
-// (counted). Returns 1 when moved, 0 when not.
-int move_with_fallback(int from_dir, int to_dir, const std::string& name, const std::string& source,
-                       const std::string& destination);
-
-// move_with_fallback for the regular file the walk listed with inode
-// `inode`, once the walk found its name at no other place. A rename moves
+// Moves the regular file `name` of `from_dir` that the walk listed with inode
+// `inode`, once the walk found its name at no other place, to `to_dir`;
+// `source` and `destination` name the two places in messages. A rename moves
 // whatever the name leads to by then, so what arrived is looked at where it
-// went and put back unless it is that file (arrived_as_listed). A copy
-// across file systems copies only that file (copy_mailbox). Returns 1 when
-// the listed file was moved, 0 when not.
+// went and put back unless it is that file (arrived_as_listed). Across file
+// systems only that file is copied, under the mailbox's locks
+// (copy_mailbox). Reports a failure with "Rename failed %s\n" (counted).
+// Returns 1 when the listed file was moved, 0 when not.
 int move_listed_file(int from_dir, int to_dir, const std::string& name, std::uint64_t inode,
                      const std::string& source, const std::string& destination);
 

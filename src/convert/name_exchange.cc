@@ -48,12 +48,6 @@ int holds_nothing_else(int parent, const std::string& name, const std::vector<Na
 
 }  // namespace
 
-void close_quietly(int fd) {
-  const int saved = errno;
-  platform->close(fd);
-  errno = saved;
-}
-
 int stat_entry(int dir, const std::string& name, struct stat* st) {
   return platform->fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }

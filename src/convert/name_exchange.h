@@ -17,9 +17,6 @@ int stat_entry(int dir, const std::string& name, struct stat* st);
 // 1 when `a` and `b` describe the same file.
 int same_file(const struct stat& a, const struct stat& b);
 
-// Closes `fd`, keeping errno.
-void close_quietly(int fd);
-
 // The names in the directory `name` of `parent` (its status into `*st`),
 // "." and ".." left out; 0 with errno when it cannot be opened or read.
 int list_names(int parent, const std::string& name, std::vector<std::string>* names,

@@ -102,6 +102,12 @@ int refuses_noreplace_flag(int error) {
 
 }  // namespace
 
+void close_quietly(int fd) {
+  const int saved = errno;
+  platform->close(fd);
+  errno = saved;
+}
+
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to, int is_directory) {
   if (platform->renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (!refuses_noreplace_flag(errno)) return -1;

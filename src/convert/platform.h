@@ -76,3 +76,6 @@ extern const Platform* platform;
 // directory is renamed after a check that the name is free. Returns 0, or -1
 // with errno set.
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to, int is_directory);
+
+// Through the table: closes `fd`, keeping errno as it was.
+void close_quietly(int fd);

@@ -61,12 +61,6 @@ int empty_directory(int parent, const char* name, int fd, const TreeRecord* only
 
 }  // namespace
 
-void close_quietly(int fd) {
-  const int saved = errno;
-  platform->close(fd);
-  errno = saved;
-}
-
 const char* build_marker() {
   return geteuid() == 0 ? "trusted.skerrow-build" : "user.skerrow-build";
 }

@@ -22,9 +22,6 @@ struct TreeEntryState {
   struct timespec modified = {};
 };
 
-// Closes `fd`, keeping errno as it was.
-void close_quietly(int fd);
-
 // The extended attribute that marks the private directory a run builds the
 // copy of a tree in: "trusted." for a run as root, which no other user can
 // set, else "user." on a directory of the running user's own.

@@ -201,8 +201,11 @@ class MoveFault : public ::testing::Test {
     const int from = open(at("spool").c_str(), O_RDONLY | O_DIRECTORY);
     const int to = open(at("t").c_str(), O_RDONLY | O_DIRECTORY);
     g_source_dir = from;
-    std::string out = capture_stdout(
-        [&] { *moved = move_with_fallback(from, to, "tuvo", g_source, g_destination); });
+    struct stat listed;
+    EXPECT_EQ(lstat(g_source.c_str(), &listed), 0);
+    std::string out = capture_stdout([&] {
+      *moved = move_listed_file(from, to, "tuvo", listed.st_ino, g_source, g_destination);
+    });
     close(from);
     close(to);
     return out;
