@@ -6,7 +6,6 @@
 // "-hash" reading against strtol, which reads the same decimal form: a value
 // is taken only when strtol reads all of it, at least one digit, as 0, 1 or 2.
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,15 +48,6 @@ int takes_value(const std::string& arg) {
   return arg == "-hash" || arg == "-path" || arg == "-sep";
 }
 
-// strtol saturates at the long range, which holds the whole int range.
-int strtol_reading(const std::string& text) {
-  errno = 0;
-  long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
 // 1 when strtol reads all of `text`, at least one digit, as 0, 1 or 2.
 int hash_choice_by_strtol(const std::string& text, int* scheme) {
   char* end = nullptr;
@@ -78,8 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = static_cast<int>(argv.size()) - 1;
 
   for (const std::string& arg : args) {
-    require(read_hash_number(arg.c_str()) == strtol_reading(arg),
-            "-hash reading differs from strtol");
     int by_parser = -1;
     int by_strtol = -1;
     require(read_hash_choice(arg.c_str(), &by_parser) == hash_choice_by_strtol(arg, &by_strtol) &&
@@ -135,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()),
               "the names are not every argument after -where");
     }
-    require(line.options.scheme == (hash ? read_hash_number(hash->c_str()) : -1),
-            "scheme is not the reading of the last -hash value");
+    int scheme = -1;
+    if (hash) hash_choice_by_strtol(*hash, &scheme);
+    require(line.options.scheme == scheme, "scheme is not the reading of the last -hash value");
     int separator = sep ? (sep->empty() ? 0 : static_cast<signed char>((*sep)[0])) : -1;
     require(line.options.separator == separator,
             "separator is not the signed first byte of the last -sep value");

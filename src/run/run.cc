@@ -332,8 +332,9 @@ int run_command(int argc, const char* const* argv) {
   if (line.check) print_check_summary();
   // A stop while the run closed finds nothing more to do, but a later run
   // may still: the caller is told as after any stop.
-  if (stop == 0 && stop_after_close() != 0) log_error("Interrupted, run again to finish\n");
-  progress_finish(stop_after_close());
+  const int stopped = stop_after_close();
+  if (stop == 0 && stopped != 0) log_error("Interrupted, run again to finish\n");
+  progress_finish(stopped);
   if (stop != 0) return stop_status(stop);
   return errors > 0 ? kStatusErrors : 0;
 }
