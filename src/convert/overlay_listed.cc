@@ -375,25 +375,20 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
 int find_arrival(std::uint32_t d, std::uint64_t text, std::uint32_t untouched_in,
                  std::uint32_t* origin) {
   const Dir& dir = dirs[d];
-  *origin = kNone;
   if (dir.arrivals == 0) return 0;
   if (untouched_in != kNone && dir.origins.size() == 1 && dir.origins[0] == untouched_in) return 0;
   // A tag holds only part of a key: the listed name where it came from says
   // for sure.
   if (dir.arrival_table && !has_tag(arrival_key(d, text))) return 0;
-  *origin = origin_of_arrival(d, text);
-  return *origin != kNone;
-}
-
-std::uint32_t origin_of_arrival(std::uint32_t d, std::uint64_t text) {
   // The latest first: a name asked about again most often came last.
-  const std::vector<std::uint32_t>& origins = dirs[d].origins;
-  for (auto it = origins.rbegin(); it != origins.rend(); ++it) {
-    const std::uint32_t o = *it;
-    const std::uint32_t at = find_listed(o, text);
-    if (at != kNone && listed_went(o, at) == d + 1) return o;
+  for (auto it = dir.origins.rbegin(); it != dir.origins.rend(); ++it) {
+    const std::uint32_t at = find_listed(*it, text);
+    if (at != kNone && listed_went(*it, at) == d + 1) {
+      *origin = *it;
+      return 1;
+    }
   }
-  return kNone;
+  return 0;
 }
 
 void list_arrivals(std::uint32_t d, std::vector<Added>* added) {

@@ -73,10 +73,6 @@ int note_arrival(std::uint32_t from, std::uint32_t at, std::uint32_t to, std::ui
 int find_arrival(std::uint32_t dir, std::uint64_t text, std::uint32_t untouched_in,
                  std::uint32_t* origin);
 
-// The directory the entry that arrived in `dir` under the name of hash
-// `text` came from, or kNone.
-std::uint32_t origin_of_arrival(std::uint32_t dir, std::uint64_t text);
-
 // A name that got an entry in a directory, to be listed by its stamp.
 struct Added {
   std::uint32_t stamp;

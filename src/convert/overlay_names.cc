@@ -273,14 +273,8 @@ int note_moved(const Found& from, const Found& to) {
   return 1;
 }
 
-std::uint32_t origin_of(const Found& found) {
-  if (!found.arrival || found.origin_dir != kNone) return found.origin_dir;
-  return origin_of_arrival(static_cast<std::uint32_t>(found.dir), found.text);
-}
-
 int origin_fd(const Found& found) {
-  const std::uint32_t origin = origin_of(found);
-  return origin == kNone ? -1 : dirs[origin].kept_fd;
+  return found.origin_dir == kNone ? -1 : dirs[found.origin_dir].kept_fd;
 }
 
 const char* origin_name(const Found& found) {
@@ -301,7 +295,7 @@ int stat_found(const Found& found, struct stat* st) {
 int is_mount_point(const Found& found, const struct stat& st) {
   if (!S_ISDIR(st.st_mode) || found.kind == kNode || found.kind == kAbsent) return 0;
   const std::uint32_t holder =
-      found.kind == kMoved ? origin_of(found) : static_cast<std::uint32_t>(found.dir);
+      found.kind == kMoved ? found.origin_dir : static_cast<std::uint32_t>(found.dir);
   return holder != kNone && st.st_dev != dirs[holder].dev;
 }
 
@@ -310,9 +304,8 @@ std::int32_t value_of(const Found& found) {
   if (found.kind == kMoved) {
     // Its place on disk as a change of its own, whatever the new name.
     const std::string name = origin_name(found);
-    const std::uint32_t holder = origin_of(found);
-    std::uint32_t origin = find_change(holder, name.c_str());
-    if (origin == kNone) origin = set_change(holder, name.c_str(), kRemoved);
+    std::uint32_t origin = find_change(found.origin_dir, name.c_str());
+    if (origin == kNone) origin = set_change(found.origin_dir, name.c_str(), kRemoved);
     return kMovedFrom - static_cast<std::int32_t>(origin);
   }
   keep_dir(found.dir, found.dir_fd);

@@ -46,8 +46,8 @@ struct Found {
   int dir_fd = -1;  // kReal: a real descriptor of the directory
   const char* name = nullptr;
   int node = -1;  // kNode
-  // kMoved: where it is on disk, a directory and a name in `names`; for an
-  // arrival found out when asked (origin_of).
+  // kMoved: where it is on disk, a directory and a name in `names` (an
+  // arrival has its own name there).
   std::uint32_t origin_dir = kNone;
   std::uint32_t origin_name = kNone;
   std::uint32_t length = 0;      // of the name, in bytes
@@ -87,9 +87,6 @@ int note_listed_move(int from_fd, int to_fd, const char* name);
 // elsewhere, or null: it lends its hash, and when it is the entry a listing
 // showed, untouched, no entry of that name can have arrived from there.
 int lookup(int dir_fd, const char* name, Found* found, const Found* same = nullptr);
-
-// The directory the real entry `found` (kMoved) is in on disk.
-std::uint32_t origin_of(const Found& found);
 
 // Keeps `found`, just looked up, as the answer to the next lookup of its
 // name in its directory, until the names change.
