@@ -90,14 +90,12 @@ void added_by_changes(const Dir& dir, std::vector<Added>* added) {
 }
 
 // Makes `arrived`, the new name of an entry that came under its own name
-// from the listing of `origin`, what a lookup of it would find, and keeps
-// that: the move looks at where its entry went next.
-void remember_arrival(Found* arrived, std::uint32_t origin) {
+// from the listing of `origin`, what a lookup of it finds.
+void mark_arrival(Found* arrived, std::uint32_t origin) {
   arrived->kind = kMoved;
   arrived->listed = 1;
   arrived->arrival = 1;
   arrived->origin_dir = origin;
-  remember(*arrived);
 }
 
 }  // namespace
@@ -187,10 +185,7 @@ int lookup(int dir_fd, const char* name, Found* found, const Found* same) {
                                            ? static_cast<std::uint32_t>(same->dir)
                                            : kNone;
     if (find_arrival(u, found->text, untouched_in, &origin)) {
-      found->kind = kMoved;
-      found->listed = 1;
-      found->arrival = 1;
-      found->origin_dir = origin;
+      mark_arrival(found, origin);
     } else if (dir.listed) {
       const std::uint32_t at =
           lists_length(dir, found->length) ? find_listed(u, found->text) : kNone;
@@ -259,7 +254,9 @@ int note_listed_move(int from_fd, int to_fd, const char* name) {
   arrived.name = name;
   arrived.length = static_cast<std::uint32_t>(length);
   arrived.text = text;
-  remember_arrival(&arrived, f);
+  mark_arrival(&arrived, f);
+  // The move looks at where its entry went next.
+  remember(arrived);
   return 1;
 }
 
@@ -269,7 +266,8 @@ int note_moved(const Found& from, const Found& to) {
     return 0;
   }
   Found arrived = to;
-  remember_arrival(&arrived, static_cast<std::uint32_t>(from.dir));
+  mark_arrival(&arrived, static_cast<std::uint32_t>(from.dir));
+  remember(arrived);
   return 1;
 }
 
