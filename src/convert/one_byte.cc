@@ -198,10 +198,7 @@ struct TreeContents {
 // as gone when the walk would move it elsewhere.
 int leaves_in_dry_run(const std::string& entry, const std::string& relative, int is_directory,
                       const ConvertOptions& options) {
-  if (is_directory && entry.find(".bin") == std::string::npos &&
-      entry.find(".BIN") == std::string::npos) {
-    return 0;
-  }
+  if (is_directory && !names_bin_directory(entry.c_str())) return 0;
   if (entry.size() == 1) return 0;
   std::string destination;
   LetterPath levels;
