@@ -316,10 +316,8 @@ void add_name(int d, const char* name, std::int32_t value) {
   const std::uint32_t origin =
       value <= kMovedFrom ? static_cast<std::uint32_t>(kMovedFrom - value) : kNone;
   set_change(static_cast<std::uint32_t>(d), name, value, origin);
-  count_name(value);
-}
-
-void count_name(std::int32_t value) {
+  // What the run made counts its names: a made file's links, a made
+  // directory's names.
   if (value < 0) return;
   Node& node = nodes[static_cast<std::size_t>(value)];
   if (node.kind == kMadeDir) dirs[static_cast<std::size_t>(node.dir)].names++;

@@ -116,10 +116,6 @@ std::int32_t value_of(const Found& found);
 // Gives `name` in the directory `d` the entry `value` (a value of a change).
 void add_name(int d, const char* name, std::int32_t value);
 
-// Counts a new name of what the run made as `value` (a made file's links,
-// a made directory's names); nothing for other values.
-void count_name(std::int32_t value);
-
 // Takes the name `found` away from its entry.
 void drop_name(const Found& found);
 
