@@ -30,9 +30,8 @@
 // none to sort), and afterwards 16 bytes for each name of
 // a hash met more than once or of one byte, and 4 bytes for each name of a
 // listing the walk did not take, once a name there is asked about, until
-// forget_census. Stops early once a stop is requested. Returns 1 when the
-// whole tree was listed.
-int take_census(const SpoolDir& root);
+// forget_census. Stops early once a stop is requested.
+void take_census(const SpoolDir& root);
 
 // 1 when the census saw a mailbox named `name` in the directory `dir` (by
 // its relative letter path). With `inode` not null, the name must also still
