@@ -639,13 +639,13 @@ void census_report_duplicate(const std::string& name, const std::string& destina
 }
 
 int census_duplicate(const std::string& name, const std::string& destination,
-                     const std::string* place) {
+                     const std::string& place) {
   std::size_t begin, end;
   if (!duplicate_run(name, &begin, &end) || has_copy_at(begin, end, destination)) return 0;
   const long moving = account_copy(name, begin, end);
   report_duplicate(name, begin, end, moving, 0);
-  if (moving < 0 || place == nullptr) return 1;
-  auto here = place_of.find(*place);
+  if (moving < 0) return 1;
+  auto here = place_of.find(place);
   return here == place_of.end() || static_cast<long>(here->second) != moving;
 }
 
@@ -653,7 +653,7 @@ int census_duplicate_in(const std::string& name, const std::string& place,
                         const std::string& destination) {
   std::size_t begin, end;
   if (!duplicate_run(name, &begin, &end) || !has_copy_at(begin, end, place)) return 0;
-  return census_duplicate(name, destination, &place);
+  return census_duplicate(name, destination, place);
 }
 
 void forget_census() {

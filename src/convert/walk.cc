@@ -81,7 +81,7 @@ int may_place(const ListEntry& entry, const std::string& name, const SpoolDir& d
       return 0;
     }
   }
-  return !census_duplicate(name, levels.relative, &dir.relative);
+  return !census_duplicate(name, levels.relative, dir.relative);
 }
 
 // A delivery agent's dot-lock, live or stale, or the file it is being made
