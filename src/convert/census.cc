@@ -135,12 +135,11 @@ int note_entry(const char* name, unsigned char type) {
 
 // Lists the directory open as `fd` (which it closes), the letter directory
 // `relative` at `level`, keeps the listing for the walk, notes its entries
-// and goes on into its letter directories. Returns 1 when all of them were
-// listed.
-int count_directory(int fd, const std::string& relative, int level) {
+// and goes on into its letter directories.
+void count_directory(int fd, const std::string& relative, int level) {
   if (places.size() >= kMaxPlaces) {
     platform->close(fd);
-    return 0;
+    return;
   }
   const std::uint32_t place = static_cast<std::uint32_t>(places.size());
   struct stat st;
@@ -157,12 +156,11 @@ int count_directory(int fd, const std::string& relative, int level) {
   DIR* listing = platform->fdopendir(fd);
   if (listing == nullptr) {
     platform->close(fd);
-    return 0;
+    return;
   }
   DirSnapshot snapshot;
   const int whole =
       list_directory(listing, fd, &snapshot, note_entry) && known && key_count < kMaxEntries;
-  int complete = whole && run_state.stop_signal == 0;
   for (const ListEntry& item : snapshot.entries) {
     const char* name = entry_name(snapshot, item);
     if (run_state.stop_signal != 0) break;
@@ -170,7 +168,7 @@ int count_directory(int fd, const std::string& relative, int level) {
       int sub = open_trusted_dir(fd, name);
       if (sub >= 0) {
         const std::string below = relative.empty() ? name : relative + "/" + name;
-        complete = count_directory(sub, below, level + 1) && complete;
+        count_directory(sub, below, level + 1);
       }
     }
   }
@@ -185,7 +183,6 @@ int count_directory(int fd, const std::string& relative, int level) {
   }
   places[place].listing = std::move(snapshot);
   places[place].whole = whole;
-  return complete;
 }
 
 // The letter directory `relative` opened level by level from the root,
@@ -566,7 +563,7 @@ int find_listed(const std::string& name, const SpoolDir& dir, std::size_t* begin
 
 }  // namespace
 
-int take_census(const SpoolDir& root) {
+void take_census(const SpoolDir& root) {
   forget_census();
   std::uint64_t seeds[2];
   if (platform->getrandom(seeds, sizeof seeds, 0) != sizeof seeds) {
@@ -577,11 +574,10 @@ int take_census(const SpoolDir& root) {
   check_seed = seeds[1];
   // A copy of the root's descriptor, for the listing to own and close.
   int fd = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
-  const int complete = fd >= 0 && count_directory(fd, "", 0);
+  if (fd >= 0) count_directory(fd, "", 0);
   note_keys();
   keep_copies();
   find_duplicates();
-  return complete;
 }
 
 int census_saw(const std::string& name, const SpoolDir& dir, unsigned char type,
@@ -643,13 +639,13 @@ void census_report_duplicate(const std::string& name, const std::string& destina
 }
 
 int census_duplicate(const std::string& name, const std::string& destination,
-                     const std::string* place) {
+                     const std::string& place) {
   std::size_t begin, end;
   if (!duplicate_run(name, &begin, &end) || has_copy_at(begin, end, destination)) return 0;
   const long moving = account_copy(name, begin, end);
   report_duplicate(name, begin, end, moving, 0);
-  if (moving < 0 || place == nullptr) return 1;
-  auto here = place_of.find(*place);
+  if (moving < 0) return 1;
+  auto here = place_of.find(place);
   return here == place_of.end() || static_cast<long>(here->second) != moving;
 }
 
@@ -657,7 +653,7 @@ int census_duplicate_in(const std::string& name, const std::string& place,
                         const std::string& destination) {
   std::size_t begin, end;
   if (!duplicate_run(name, &begin, &end) || !has_copy_at(begin, end, place)) return 0;
-  return census_duplicate(name, destination, &place);
+  return census_duplicate(name, destination, place);
 }
 
 void forget_census() {

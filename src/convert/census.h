@@ -30,9 +30,8 @@
 // none to sort), and afterwards 16 bytes for each name of
 // a hash met more than once or of one byte, and 4 bytes for each name of a
 // listing the walk did not take, once a name there is asked about, until
-// forget_census. Stops early once a stop is requested. Returns 1 when the
-// whole tree was listed.
-int take_census(const SpoolDir& root);
+// forget_census. Stops early once a stop is requested.
+void take_census(const SpoolDir& root);
 
 // 1 when the census saw a mailbox named `name` in the directory `dir` (by
 // its relative letter path). With `inode` not null, the name must also still
@@ -54,9 +53,9 @@ int census_listed(const std::string& name, const SpoolDir& dir, unsigned char ty
 
 // 1 when the census found `name` as a regular file or ".bin" directory at
 // more than one place, none of them its place under the layout, the letter
-// directory `destination`, and the copy at `place` (a letter path; null when
-// not known) is not the one that moves: which copy would get that place must
-// not depend on the walk's order. The copy that moves is the one owned by the
+// directory `destination`, and the copy at `place` (a letter path) is not
+// the one that moves: which copy would get that place must not depend on
+// the walk's order. The copy that moves is the one owned by the
 // account the name names (account_named_by), when exactly one listed copy
 // still is; else every copy stays. The first time for a name this says so,
 // once, with every place the census found it at: "Skipping duplicate name %s
@@ -69,7 +68,7 @@ int census_listed(const std::string& name, const SpoolDir& dir, unsigned char ty
 // place keeps it (0): the others' moves find it there and never replace it,
 // and a killed run's finished copy there is taken.
 int census_duplicate(const std::string& name, const std::string& destination,
-                     const std::string* place);
+                     const std::string& place);
 
 // census_duplicate for `name` at `place` when one of its copies stood in the
 // letter directory `place` (by its letter path), else 0.

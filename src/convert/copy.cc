@@ -234,11 +234,6 @@ int sync_directory(int dir) { return platform->fsync(dir) == 0 || errno == EINVA
 
 namespace {
 
-// keep_attributes, then the copy pushed to the disk.
-int finish_copy(int in, int out, const struct stat& source, std::string* failed) {
-  return keep_attributes(in, out, source, failed) && platform->fsync(out) == 0;
-}
-
 // The copy is written as an unnamed file in the destination's directory and
 // given its name only once complete, so however the run ends (a kill, a
 // crash, a power cut) the destination never holds half a mailbox. Where the
@@ -443,7 +438,7 @@ int write_copy_once(int in, const struct stat& before, int to_dir, const std::st
     return 0;
   }
   int ok = drop_inherited_acl(out) && copy_contents(in, out, before.st_size) &&
-           finish_copy(in, out, before, failed);
+           keep_attributes(in, out, before, failed) && platform->fsync(out) == 0;
   int at_destination = 0;
   if (ok) {
     if (name_copy(out, to_dir, temporary, name) == 0) {

@@ -21,14 +21,6 @@
 
 const char kUnfinishedPrefix[] = ".skerrow-new-";
 
-void append_hex(std::string* text, const unsigned char* bytes, std::size_t count) {
-  static const char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < count; ++i) {
-    text->push_back(kHex[bytes[i] >> 4]);
-    text->push_back(kHex[bytes[i] & 15]);
-  }
-}
-
 int random_name(const char* prefix, std::string* name) {
   unsigned char bits[kRandomNameDigits / 2];
   size_t got = 0;
@@ -43,8 +35,12 @@ int random_name(const char* prefix, std::string* name) {
     if (n == 0) errno = EIO;
     if (errno != EINTR || tries + 1 >= kUnfinishedTries) return 0;
   }
+  static const char kHex[] = "0123456789abcdef";
   name->assign(prefix);
-  append_hex(name, bits, sizeof bits);
+  for (unsigned char byte : bits) {
+    name->push_back(kHex[byte >> 4]);
+    name->push_back(kHex[byte & 15]);
+  }
   return 1;
 }
 
@@ -467,7 +463,7 @@ namespace {
 // its name (written by its owner alone, or sticky).
 int is_build_directory(int dir, const char* name, const struct stat& st) {
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return 0;
-  int fd = platform->openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  int fd = platform->openat(dir, name, kDirFlags, 0);
   if (fd < 0) return 0;
   struct stat held;
   char mark[2];

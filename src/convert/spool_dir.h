@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,6 @@ constexpr int kUnfinishedTries = 8;
 
 // How many hex digits of random bits a temporary name carries (64 bits).
 constexpr int kRandomNameDigits = 16;
-
-// Appends the `count` bytes at `bytes` to `*text` in lower-case hex.
-void append_hex(std::string* text, const unsigned char* bytes, std::size_t count);
 
 // Sets `*name` to `prefix` and then kRandomNameDigits hex digits of random
 // bits, so no other user can take the name in advance: every temporary name

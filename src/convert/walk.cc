@@ -81,7 +81,7 @@ int may_place(const ListEntry& entry, const std::string& name, const SpoolDir& d
       return 0;
     }
   }
-  return !census_duplicate(name, levels.relative, &dir.relative);
+  return !census_duplicate(name, levels.relative, dir.relative);
 }
 
 // A delivery agent's dot-lock, live or stale, or the file it is being made
@@ -187,7 +187,7 @@ void list_and_walk(const struct stat& st, const SpoolDir& dir, const ConvertOpti
 
 }  // namespace
 
-int walk_root(int fd, const std::string& root, const ConvertOptions& options) {
+void walk_root(int fd, const std::string& root, const ConvertOptions& options) {
   run_state.depth++;
   log_note("Processing Directory %s\n", root.c_str());
   struct stat st;
@@ -195,7 +195,7 @@ int walk_root(int fd, const std::string& root, const ConvertOptions& options) {
     report_unreadable(root, errno);
     platform->close(fd);
     run_state.depth--;
-    return 0;
+    return;
   }
   run_state.root_fd = fd;
   run_state.root_owner = static_cast<unsigned>(st.st_uid);
@@ -219,7 +219,6 @@ int walk_root(int fd, const std::string& root, const ConvertOptions& options) {
   platform->close(fd);
   run_state.root_fd = -1;
   run_state.depth--;
-  return 1;
 }
 
 void walk_directory(const SpoolDir& parent, const char* name, const ConvertOptions& options) {

@@ -17,9 +17,8 @@
 // and walks it, working from the census's listings wherever they are of the
 // directory it opened. Everything below is reached through directory
 // descriptors, never through a link. A root that cannot be looked at or
-// listed is reported ("Could not read directory %s %s\n", counted). Returns
-// 1 when the root was walked, else 0.
-int walk_root(int fd, const std::string& root, const ConvertOptions& options);
+// listed is reported ("Could not read directory %s %s\n", counted).
+void walk_root(int fd, const std::string& root, const ConvertOptions& options);
 
 // Walks the one-byte directory `name` of the walked directory `parent`,
 // refusing it past the depth of two letter levels: mailbox files are placed,

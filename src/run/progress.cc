@@ -133,7 +133,6 @@ void progress_finish(int stopped) {
   if (!progress_active) return;
   // Whatever the run wrote to standard output comes before its summary.
   flush_reports();
-  progress_clear();
   const std::string summary = summary_text(stopped);
   write_whole(STDERR_FILENO, summary.data(), summary.size());
   if (report_observer == count_message) report_observer = counting.earlier;

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -108,9 +109,7 @@ std::string progress_text(std::int64_t now) {
   }
   // A mailbox moved into a letter directory that the walk lists later is
   // met there again: the count stops at the census's.
-  const std::size_t walked = progress_figures.walked < progress_figures.total
-                                 ? progress_figures.walked
-                                 : progress_figures.total;
+  const std::size_t walked = std::min(progress_figures.walked, progress_figures.total);
   append_format(&text, "%zu/%zu entries", walked, progress_figures.total);
   if (progress_figures.total > 0) {
     append_format(&text, " (%d%%)", static_cast<int>(walked * 100 / progress_figures.total));

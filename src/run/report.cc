@@ -225,6 +225,13 @@ void write_out(const char* text, std::size_t length) {
 // one part of the way through, which would read as the whole run's log.
 int log_refused = 0;
 
+// Appends `text` to the log, opening it first when it is not yet; dropped
+// when this run writes no log.
+void log_append(const char* text, std::size_t length) {
+  if (!open_log()) return;
+  append_block(&log_block, text, length);
+}
+
 }  // namespace
 
 int open_log() {
@@ -275,11 +282,6 @@ int open_log() {
   log_block.fd = fd;
   log_open = 1;
   return 1;
-}
-
-void log_append(const char* text, std::size_t length) {
-  if (!open_log()) return;
-  append_block(&log_block, text, length);
 }
 
 void log_note(const char* format, ...) {

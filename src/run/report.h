@@ -3,7 +3,6 @@
 #pragma once
 
 #include <csignal>
-#include <cstddef>
 #include <string>
 
 // The choices of the command line, passed unchanged down the walk.
@@ -55,10 +54,6 @@ void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // tells, does not start; any other run writes no log) and returns 0 for the
 // rest of the run, never opening the log later.
 int open_log();
-
-// Appends `text` to the log opened by open_log (opening it first when it is
-// not yet); dropped when this run writes no log.
-void log_append(const char* text, std::size_t length);
 
 // Writes "PATH: ERROR TEXT\n" to standard error (the perror form), after
 // whatever standard output holds so far, with the path's control bytes
